@@ -1,0 +1,6 @@
+#include "dialog/ConfigDialog.h"
+
+int Configure(void*)
+{
+    return 0;
+}

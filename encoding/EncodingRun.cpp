@@ -1,0 +1,120 @@
+#include "encoding/EncodingRun.h"
+
+#include "encoding/EncoderLibrary.h"
+#include "interface/TobrelInterface.h"
+#include "settings/EncodingSettings.h"
+
+HostParameters hostParameters;
+EncodingRun encodingRun;
+
+int SetParameter(int32_t type, int32_t value)
+{
+    switch (type) {
+    case kParamInputSampleRate:
+        hostParameters.inputSampleRate = value;
+        return 1;
+    case kParamInputChannels:
+        hostParameters.inputChannels = value;
+        return 1;
+    case kParamInputBitsPerSample:
+        hostParameters.inputBitsPerSample = value;
+        return 1;
+    case 9:
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+// Waits until the pump thread has set -1 and has really ended, then
+// forgets it. Only called once pumping has been asked to stop.
+static void ReapPumpThread()
+{
+    do
+        Sleep(30);
+    while (encodingRun.pumpState == 0);
+    WaitForSingleObject(encodingRun.thread, INFINITE);
+    CloseHandle(encodingRun.thread);
+    encodingRun.thread = nullptr;
+    encodingRun.threadId = 0;
+}
+
+static bool StartPumpThread()
+{
+    // The thread keeps the plug-in loaded until it has left the plug-in's code.
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCSTR)&PumpThread,
+                            &encodingRun.moduleRef))
+        return false;
+    encodingRun.thread = CreateThread(nullptr, 0, PumpThread, nullptr, 0, &encodingRun.threadId);
+    if (encodingRun.thread == nullptr) {
+        FreeLibrary(encodingRun.moduleRef);
+        encodingRun.moduleRef = nullptr;
+        return false;
+    }
+    SetThreadPriority(encodingRun.thread, THREAD_PRIORITY_HIGHEST);
+    return true;
+}
+
+int Open(HostPump hostPump)
+{
+    if (encodingRun.open)
+        return 0;
+    if (encodingRun.thread != nullptr) {
+        // A run closed from inside its own hostPump leaves its thread to
+        // finish; that thread cannot wait for itself.
+        if (GetCurrentThreadId() == encodingRun.threadId)
+            return 0;
+        ReapPumpThread();
+    }
+    if (!IsEncoderLoaded() && !LoadEncoder())
+        return 0;
+
+    CallEncoder(kEntryInputSampleRate, hostParameters.inputSampleRate);
+    CallEncoder(kEntryInputBitsPerSample, hostParameters.inputBitsPerSample);
+    CallEncoder(kEntryInputChannels, hostParameters.inputChannels);
+    CallEncoder(kEntryOutputSampleRate, encodingSettings.sampleRate);
+    CallEncoder(kEntryLayer, encodingSettings.layer);
+    CallEncoder(kEntryBitrate, encodingSettings.bitrate);
+    if (CallEncoder(kEntryOpenOutput, (intptr_t)encodingSettings.outputPath) == 0)
+        return 0;
+
+    encodingRun.hostPump = hostPump;
+    InterlockedExchange(&encodingRun.pumpState, 0);
+    InterlockedExchange(&encodingRun.pumpReleased, 0);
+    if (!StartPumpThread()) {
+        // Without a pump there is no run: close the output again.
+        CallEncoder(kEntryClose);
+        return 0;
+    }
+    InterlockedExchange(&encodingRun.writeStarted, 0);
+    InterlockedExchange(&encodingRun.open, 1);
+    return 1;
+}
+
+int Write(intptr_t first, intptr_t second)
+{
+    if (!encodingRun.open)
+        return 1;
+    CallEncoder(kEntryWrite, first, second);
+    if (!encodingRun.writeStarted) {
+        // The first block reaches the encoder before the pump is let go.
+        InterlockedExchange(&encodingRun.pumpState, 1);
+        InterlockedExchange(&encodingRun.pumpReleased, 1);
+        InterlockedExchange(&encodingRun.writeStarted, 1);
+    }
+    return 1;
+}
+
+int Close()
+{
+    if (!encodingRun.open)
+        return 0;
+    InterlockedExchange(&encodingRun.open, 0);
+    InterlockedExchange(&encodingRun.pumpState, 0);
+    InterlockedExchange(&encodingRun.pumpReleased, 1);
+    // From inside hostPump the loop ends when this call returns; the next
+    // Open reaps the thread.
+    if (GetCurrentThreadId() != encodingRun.threadId)
+        ReapPumpThread();
+    return CallEncoder(kEntryClose);
+}

@@ -1,0 +1,44 @@
+#ifndef RUVEX_ENCODING_ENCODINGRUN_H
+#define RUVEX_ENCODING_ENCODINGRUN_H
+
+#include <stdint.h>
+#include <windows.h>
+
+#include "plugin/Descriptor.h"
+
+// The three host parameters, kept across runs until the host sets them again.
+struct HostParameters {
+    int32_t inputSampleRate;    // type 4, to entry 1
+    int32_t inputChannels;      // type 5, to entry 3
+    int32_t inputBitsPerSample; // type 6, to entry 2
+};
+
+extern HostParameters hostParameters;
+
+// pumpState: 0 no pumping (held, or stop requested), 1 pumping, -1 the pump
+// thread has finished. The three words are shared with the pump thread
+// without a lock; stores go through Interlocked calls, which are full
+// barriers, so a released pump thread sees the state stored before the
+// release.
+struct EncodingRun {
+    HostPump hostPump;
+    HANDLE thread;        // non-null from Open until the thread has been waited for
+    DWORD threadId;
+    HMODULE moduleRef;    // the pump thread's own reference to the plug-in
+    volatile LONG pumpState;
+    volatile LONG pumpReleased;
+    volatile LONG writeStarted;
+    volatile LONG open;   // between a successful Open and its Close
+};
+
+extern EncodingRun encodingRun;
+
+int SetParameter(int32_t type, int32_t value);
+int Open(HostPump hostPump);
+int Write(intptr_t first, intptr_t second);
+int Close();
+
+// The pump thread's procedure; the thread owns encodingRun.moduleRef.
+DWORD WINAPI PumpThread(void* unused);
+
+#endif

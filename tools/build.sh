@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures (once) and builds the cross build in build/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+if [ ! -f build/build.ninja ]; then
+    cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake >/dev/null
+fi
+cmake --build build -- -j"$(nproc)"

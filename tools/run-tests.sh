@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything and runs all tests under Wine. Used by CI and by hand:
+#   bash tools/run-tests.sh [ctest arguments]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash tools/setup.sh
+bash tools/build.sh
+
+. tools/wine-env.sh
+WINE_ENV_PREFIX=$root/build/wineprefix-tests WINE_ENV_FRESH=1 wine_env_start
+trap wine_env_stop EXIT
+# The tests share the Windows directory (kolmar.ini lives there), so they
+# run one at a time.
+ctest --test-dir build --output-on-failure --timeout 120 "$@"

@@ -1,0 +1,40 @@
+# Sourced by the project's scripts: a Wine prefix of our own, a persistent
+# wineserver and a virtual display, so that every Wine process starts fast
+# and no crash dialog or window manager can hold a headless run.
+#   WINE_ENV_PREFIX  prefix folder (default: build/wineprefix)
+#   WINE_ENV_FRESH=1 start from an empty prefix
+# Call wine_env_stop when done (the scripts do it on EXIT).
+
+wine_env_start() {
+    local root
+    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    export WINEPREFIX=${WINE_ENV_PREFIX:-$root/build/wineprefix}
+    export WINEDEBUG=-all
+    export WINEARCH=win32
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    if [ "${WINE_ENV_FRESH:-0}" = 1 ]; then rm -rf "$WINEPREFIX"; fi
+    mkdir -p "$(dirname "$WINEPREFIX")"
+
+    if [ -z "${DISPLAY:-}" ] || [ "${WINE_ENV_OWN_DISPLAY:-1}" = 1 ]; then
+        local n=$(( 90 + RANDOM % 400 ))
+        while [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
+        Xvfb :$n -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+        WINE_ENV_XVFB=$!
+        export DISPLAY=:$n
+        for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+    fi
+
+    # The server daemonises itself and stays until wine_env_stop.
+    wineserver -p </dev/null >/dev/null 2>&1
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        wineboot -i </dev/null >/dev/null 2>&1 || true
+    fi
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+}
+
+wine_env_stop() {
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    if [ -n "${WINE_ENV_XVFB:-}" ]; then kill "$WINE_ENV_XVFB" 2>/dev/null || true; fi
+}
