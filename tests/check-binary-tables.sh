@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A host finds the plug-in by one undecorated export, and the plug-in must
+# load on a bare Windows: only system DLLs may be imported.
+#   check-binary-tables.sh DLL EXPORTS... -- ALLOWED-IMPORTS...
+set -euo pipefail
+dll=$1; shift
+want_exports=(); while [ "$1" != -- ]; do want_exports+=("$1"); shift; done; shift
+allowed=" $(echo "$@" | tr 'A-Z' 'a-z') "
+
+dump=$(i686-w64-mingw32-objdump -p "$dll")
+fail=0
+grep -q 'file format pei-i386' <<<"$dump" || { echo "$dll: not a PE32 i386 image"; fail=1; }
+grep -q 'Characteristics.*' <<<"$dump"
+grep -qi 'DLL$' <<<"$(echo "$dump" | sed -n '/^Characteristics/,/^$/p')" || { echo "$dll: not a DLL"; fail=1; }
+
+exports=$(awk '/\[Ordinal\/Name Pointer\] Table/{f=1;next} f&&/^[ \t]*\[/{print $NF} f&&/^$/{f=0}' <<<"$dump" | sort | tr '\n' ' ')
+expected=$(printf '%s\n' "${want_exports[@]}" | sort | tr '\n' ' ')
+if [ "$exports" != "$expected" ]; then
+    echo "$dll exports '$exports', expected '$expected'"; fail=1
+fi
+
+while read -r name; do
+    lower=$(echo "$name" | tr 'A-Z' 'a-z')
+    case "$allowed" in *" $lower "*) ;; *) echo "$dll imports $name, which is not a system DLL"; fail=1;; esac
+done < <(awk '/DLL Name:/{print $3}' <<<"$dump")
+
+[ $fail = 0 ] && echo "$dll: exports '$exports'; imports $(awk '/DLL Name:/{printf "%s ", $3}' <<<"$dump")"
+exit $fail

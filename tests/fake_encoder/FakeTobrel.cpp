@@ -1,0 +1,60 @@
+// A recording stand-in for the encoder library: every entry logs its call,
+// arguments and thread into the test program's control block.
+#include "tests/support/FakeEncoderControl.h"
+
+#ifdef FAKE_STDCALL
+#define ENTRY extern "C" __attribute__((stdcall))
+#else
+#define ENTRY extern "C" __attribute__((cdecl))
+#endif
+
+static FakeEncoderControl* control;
+
+static FakeEvent* Record(int kind, intptr_t first, intptr_t second)
+{
+    if (control == nullptr)
+        return nullptr;
+    LONG index = InterlockedIncrement(&control->eventCount) - 1;
+    if (index >= (LONG)(sizeof control->events / sizeof control->events[0]))
+        return nullptr;
+    FakeEvent* e = &control->events[index];
+    e->kind = kind;
+    e->first = first;
+    e->second = second;
+    e->threadId = GetCurrentThreadId();
+    e->threadPriority = GetThreadPriority(GetCurrentThread());
+    return e;
+}
+
+ENTRY int FakeEntry1(int v) { Record(1, v, 0); return 0; }
+ENTRY int FakeEntry2(int v) { Record(2, v, 0); return 0; }
+ENTRY int FakeEntry3(int v) { Record(3, v, 0); return 0; }
+ENTRY int FakeEntry4(int v) { Record(4, v, 0); return 0; }
+ENTRY int FakeEntry5(int v) { Record(5, v, 0); return 0; }
+ENTRY int FakeEntry6(int v) { Record(6, v, 0); return 0; }
+
+ENTRY int FakeEntry7(const char* path)
+{
+    FakeEvent* e = Record(7, (intptr_t)path, 0);
+    if (e != nullptr)
+        lstrcpynA(e->text, path, sizeof e->text);
+    return control != nullptr ? control->result7 : 1;
+}
+
+ENTRY int FakeEntry8(intptr_t first, intptr_t second) { Record(8, first, second); return 0; }
+
+ENTRY int FakeEntry9()
+{
+    Record(9, 0, 0);
+    return control != nullptr ? control->result9 : 1;
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        FakeControlGetter getter =
+            (FakeControlGetter)GetProcAddress(GetModuleHandleA(nullptr), FAKE_CONTROL_EXPORT);
+        control = getter != nullptr ? getter() : nullptr;
+    }
+    return TRUE;
+}

@@ -1,0 +1,25 @@
+#ifndef RUVEX_TESTS_IMPORTPATCH_H
+#define RUVEX_TESTS_IMPORTPATCH_H
+
+#include <windows.h>
+
+// Replaces one entry of a module's import address table, so that a test can
+// watch or fault the platform calls of the real plug-in; restored on
+// destruction if the module is still loaded.
+class ImportPatch {
+public:
+    ImportPatch(HMODULE module, const char* dll, const char* function, void* replacement);
+    ~ImportPatch();
+    ImportPatch(const ImportPatch&) = delete;
+    ImportPatch& operator=(const ImportPatch&) = delete;
+
+    bool applied() const { return slot_ != nullptr; }
+    void* original() const { return original_; }
+
+private:
+    HMODULE module_;
+    void** slot_ = nullptr;
+    void* original_ = nullptr;
+};
+
+#endif
