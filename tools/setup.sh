@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 xvfb x11-apps imagemagick fonts-wqy-microhei
   googletest
-  mpg123 ffmpeg twolame lame sox zip
+  mpg123 ffmpeg twolame lame sox zip python3 python3-numpy
   dpkg-dev autoconf automake libtool
 )
 
