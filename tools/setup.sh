@@ -11,7 +11,7 @@ packages=(
   wine wine32:i386 xvfb x11-apps imagemagick fonts-wqy-microhei
   googletest
   mpg123 ffmpeg twolame lame sox zip python3 python3-numpy
-  dpkg-dev autoconf automake libtool
+  dpkg-dev autoconf automake libtool locales
 )
 
 missing=()

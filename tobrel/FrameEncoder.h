@@ -1,0 +1,37 @@
+#ifndef TOBREL_FRAMEENCODER_H
+#define TOBREL_FRAMEENCODER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "StreamTable.h"
+
+namespace tobrel {
+
+// One layer's encoder. Takes interleaved float frames in [-1, 1) at the
+// stream's rate with the stream's coded channel count and appends whole
+// frames' bytes to `out`.
+class FrameEncoder {
+public:
+    virtual ~FrameEncoder() = default;
+    virtual bool Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out) = 0;
+    // Pushes out everything still held, including what sits in the
+    // filterbank, so that a decoder gets the whole input back.
+    virtual bool Finish(std::vector<uint8_t>& out) = 0;
+    // Bytes that replace the start of the file once everything is written;
+    // empty when nothing needs rewriting.
+    virtual std::vector<uint8_t> StartOfFile() { return {}; }
+};
+
+// Each returns null when its library refuses the format.
+std::unique_ptr<FrameEncoder> CreateLayer1Encoder(const StreamFormat& format);
+std::unique_ptr<FrameEncoder> CreateLayer2Encoder(const StreamFormat& format);
+std::unique_ptr<FrameEncoder> CreateLayer3Encoder(const StreamFormat& format);
+
+} // namespace tobrel
+
+#endif

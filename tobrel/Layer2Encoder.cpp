@@ -1,0 +1,87 @@
+#include <twolame.h>
+
+#include "FrameEncoder.h"
+
+namespace tobrel {
+
+namespace {
+
+// The analysis filterbank holds back part of the last input; this much
+// silence after it moves it into frames the decoder sees (analysis plus
+// synthesis delay is 481 samples).
+const size_t kFilterbankTail = 512;
+const size_t kSamplesPerFrame = 1152;
+// Largest Layer II frame: 144 x 384 kbit/s / 32 kHz, plus padding.
+const size_t kMaxFrameBytes = 1729;
+
+class Layer2Encoder : public FrameEncoder {
+public:
+    Layer2Encoder(twolame_options* options, int channels) : options_(options), channels_(channels) {}
+    ~Layer2Encoder() override { twolame_close(&options_); }
+
+    bool Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out) override
+    {
+        const size_t kChunk = 4096;
+        while (frames > 0) {
+            size_t n = frames < kChunk ? frames : kChunk;
+            size_t start = out.size();
+            size_t room = (n / kSamplesPerFrame + 2) * kMaxFrameBytes;
+            out.resize(start + room);
+            int written = twolame_encode_buffer_float32_interleaved(options_, pcm, (int)n,
+                                                                    out.data() + start, (int)room);
+            if (written < 0) {
+                out.resize(start);
+                return false;
+            }
+            out.resize(start + written);
+            pcm += n * channels_;
+            frames -= n;
+        }
+        return true;
+    }
+
+    bool Finish(std::vector<uint8_t>& out) override
+    {
+        std::vector<float> silence(kFilterbankTail * channels_, 0.0f);
+        if (!Encode(silence.data(), kFilterbankTail, out))
+            return false;
+        size_t start = out.size();
+        out.resize(start + 2 * kMaxFrameBytes);
+        int written = twolame_encode_flush(options_, out.data() + start, 2 * (int)kMaxFrameBytes);
+        if (written < 0) {
+            out.resize(start);
+            return false;
+        }
+        out.resize(start + written);
+        return true;
+    }
+
+private:
+    twolame_options* options_;
+    int channels_;
+};
+
+} // namespace
+
+std::unique_ptr<FrameEncoder> CreateLayer2Encoder(const StreamFormat& format)
+{
+    twolame_options* options = twolame_init();
+    if (options == nullptr)
+        return nullptr;
+    twolame_set_verbosity(options, 0);
+    twolame_set_num_channels(options, format.channels);
+    twolame_set_in_samplerate(options, format.sampleRate);
+    twolame_set_out_samplerate(options, format.sampleRate);
+    twolame_set_version(options, IsMpeg1Rate(format.sampleRate) ? TWOLAME_MPEG1 : TWOLAME_MPEG2);
+    twolame_set_bitrate(options, format.bitrate);
+    twolame_set_mode(options, format.channels == 1 ? TWOLAME_MONO : TWOLAME_STEREO);
+    // Without padding 44.1 and 22.05 kHz streams fall short of the bitrate.
+    twolame_set_padding(options, TWOLAME_PAD_ALL);
+    if (twolame_init_params(options) != 0) {
+        twolame_close(&options);
+        return nullptr;
+    }
+    return std::unique_ptr<FrameEncoder>(new Layer2Encoder(options, format.channels));
+}
+
+} // namespace tobrel

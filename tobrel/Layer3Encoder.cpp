@@ -1,0 +1,106 @@
+#include <lame/lame.h>
+
+#include <stdarg.h>
+
+#include "FrameEncoder.h"
+
+namespace tobrel {
+
+namespace {
+
+void Quiet(const char*, va_list) {}
+
+// lame keeps a first frame free for the LAME/Xing tag and fills it in at the
+// end. We write the tag: decoders that read it drop the encoder delay and the
+// padding of the last frame, so the decoded length equals the input length
+// and the audio is not shifted. Decoders that ignore it play one silent
+// frame first.
+class Layer3Encoder : public FrameEncoder {
+public:
+    explicit Layer3Encoder(lame_global_flags* flags, int channels) : flags_(flags), channels_(channels) {}
+    ~Layer3Encoder() override { lame_close(flags_); }
+
+    bool Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out) override
+    {
+        const size_t kChunk = 4096;
+        while (frames > 0) {
+            size_t n = frames < kChunk ? frames : kChunk;
+            left_.resize(n);
+            right_.resize(n);
+            for (size_t i = 0; i < n; ++i) {
+                left_[i] = pcm[i * channels_];
+                right_[i] = pcm[i * channels_ + channels_ - 1];
+            }
+            size_t start = out.size();
+            // Worst case from lame.h: 1.25 x samples + 7200.
+            size_t room = n + n / 4 + 7200;
+            out.resize(start + room);
+            int written = lame_encode_buffer_ieee_float(flags_, left_.data(), right_.data(), (int)n,
+                                                        out.data() + start, (int)room);
+            if (written < 0) {
+                out.resize(start);
+                return false;
+            }
+            out.resize(start + written);
+            pcm += n * channels_;
+            frames -= n;
+        }
+        return true;
+    }
+
+    bool Finish(std::vector<uint8_t>& out) override
+    {
+        size_t start = out.size();
+        const size_t room = 7200 * 2;
+        out.resize(start + room);
+        int written = lame_encode_flush(flags_, out.data() + start, (int)room);
+        if (written < 0) {
+            out.resize(start);
+            return false;
+        }
+        out.resize(start + written);
+        return true;
+    }
+
+    std::vector<uint8_t> StartOfFile() override
+    {
+        std::vector<uint8_t> tag(2880);
+        size_t size = lame_get_lametag_frame(flags_, tag.data(), tag.size());
+        tag.resize(size <= tag.size() ? size : 0);
+        return tag;
+    }
+
+private:
+    lame_global_flags* flags_;
+    int channels_;
+    std::vector<float> left_, right_;
+};
+
+} // namespace
+
+std::unique_ptr<FrameEncoder> CreateLayer3Encoder(const StreamFormat& format)
+{
+    lame_global_flags* flags = lame_init();
+    if (flags == nullptr)
+        return nullptr;
+    lame_set_errorf(flags, Quiet);
+    lame_set_debugf(flags, Quiet);
+    lame_set_msgf(flags, Quiet);
+    lame_set_num_channels(flags, format.channels);
+    lame_set_in_samplerate(flags, format.sampleRate);
+    // Set explicitly: left alone, lame picks a lower rate for low bitrates
+    // and resamples on its own.
+    lame_set_out_samplerate(flags, format.sampleRate);
+    lame_set_VBR(flags, vbr_off);
+    lame_set_brate(flags, format.bitrate);
+    lame_set_mode(flags, format.channels == 1 ? MONO : JOINT_STEREO);
+    lame_set_bWriteVbrTag(flags, 1);
+    if (lame_init_params(flags) < 0 || lame_get_out_samplerate(flags) != format.sampleRate ||
+        lame_get_brate(flags) != format.bitrate) {
+        lame_close(flags);
+        return nullptr;
+    }
+    return std::unique_ptr<FrameEncoder>(new Layer3Encoder(flags, format.channels));
+}
+
+} // namespace tobrel

@@ -1,0 +1,100 @@
+#include "OutputFile.h"
+
+namespace tobrel {
+
+namespace {
+const size_t kBufferSize = 64 * 1024;
+}
+
+OutputFile::~OutputFile()
+{
+    if (handle_ != INVALID_HANDLE_VALUE)
+        Remove();
+}
+
+bool OutputFile::Create(const char* ansiPath)
+{
+    handle_ = CreateFileA(ansiPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE)
+        return false;
+    if (GetFileType(handle_) != FILE_TYPE_DISK) {
+        CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    path_ = ansiPath;
+    buffer_.reserve(kBufferSize);
+    return true;
+}
+
+bool OutputFile::WriteAll(const uint8_t* data, size_t size)
+{
+    while (size > 0 && !failed_) {
+        DWORD chunk = size > (1u << 20) ? (1u << 20) : (DWORD)size;
+        DWORD written = 0;
+        if (!WriteFile(handle_, data, chunk, &written, nullptr) || written == 0)
+            failed_ = true;
+        data += written;
+        size -= written;
+    }
+    return !failed_;
+}
+
+bool OutputFile::FlushBuffer()
+{
+    bool ok = WriteAll(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
+}
+
+bool OutputFile::Append(const uint8_t* data, size_t size)
+{
+    if (failed_)
+        return false;
+    if (buffer_.size() + size > kBufferSize && !FlushBuffer())
+        return false;
+    if (size >= kBufferSize)
+        return WriteAll(data, size);
+    buffer_.insert(buffer_.end(), data, data + size);
+    return true;
+}
+
+bool OutputFile::RewriteStart(const std::vector<uint8_t>& bytes)
+{
+    if (!FlushBuffer())
+        return false;
+    if (bytes.empty())
+        return true;
+    if (SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+        failed_ = true;
+        return false;
+    }
+    return WriteAll(bytes.data(), bytes.size());
+}
+
+bool OutputFile::Close()
+{
+    bool ok = FlushBuffer();
+    if (!FlushFileBuffers(handle_))
+        ok = false;
+    if (!CloseHandle(handle_))
+        ok = false;
+    handle_ = INVALID_HANDLE_VALUE;
+    failed_ = failed_ || !ok;
+    return !failed_;
+}
+
+void OutputFile::Remove()
+{
+    if (handle_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+    if (!path_.empty())
+        DeleteFileA(path_.c_str());
+    path_.clear();
+    buffer_.clear();
+}
+
+} // namespace tobrel

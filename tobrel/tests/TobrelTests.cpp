@@ -1,0 +1,351 @@
+// Tobrel.dll driven through its ordinals, as the plug-in drives it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "FrameWalk.h"
+#include "TobrelLibrary.h"
+
+namespace {
+
+const EncodeSetup kStereo192 = {2, 44100, 192, 44100, 2, 16};
+
+class TobrelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tobrel.Loaded()) << "cannot load " << TOBREL_DLL_PATH;
+        char temp[MAX_PATH];
+        ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+        folder = std::string(temp) + "tobrel-tests-" + std::to_string(GetCurrentProcessId());
+        CreateDirectoryA(folder.c_str(), nullptr);
+    }
+    void TearDown() override
+    {
+        for (const std::string& path : made)
+            DeleteFileA(path.c_str());
+        RemoveDirectoryA(folder.c_str());
+    }
+    std::string PathFor(const std::string& name)
+    {
+        std::string path = folder + "\\" + name;
+        made.push_back(path);
+        return path;
+    }
+
+    TobrelLibrary tobrel;
+    std::string folder;
+    std::vector<std::string> made;
+};
+
+// Entry 7 checks the whole set and creates nothing when it refuses.
+TEST_F(TobrelTest, OpenRefusesBadCombinationsAndLeavesNoFile)
+{
+    struct Case {
+        const char* what;
+        EncodeSetup setup;
+    };
+    const Case cases[] = {
+        {"Layer I bitrate of Layer II", {1, 44100, 48, 44100, 2, 16}},
+        {"Layer I above the row", {1, 48000, 480, 48000, 2, 16}},
+        {"Layer II bitrate of Layer III", {2, 44100, 40, 44100, 2, 16}},
+        {"Layer III bitrate of Layer I", {3, 48000, 384, 48000, 2, 16}},
+        {"Layer III 320 at a low rate", {3, 22050, 320, 22050, 2, 16}},
+        {"Layer II 192 at a low rate", {2, 24000, 192, 24000, 1, 16}},
+        {"Layer I 8 at a low rate", {1, 22050, 8, 22050, 1, 16}},
+        {"free format", {2, 44100, 0, 44100, 2, 16}},
+        {"negative bitrate", {3, 44100, -128, 44100, 2, 16}},
+        {"output 16 kHz", {2, 16000, 64, 16000, 1, 16}},
+        {"output 11025 Hz", {3, 11025, 32, 11025, 1, 16}},
+        {"output 96 kHz", {3, 96000, 128, 48000, 2, 16}},
+        {"output 0 Hz", {3, 0, 128, 44100, 2, 16}},
+        {"layer 0", {0, 44100, 128, 44100, 2, 16}},
+        {"layer 4", {4, 44100, 128, 44100, 2, 16}},
+        {"input rate below 8000", {3, 44100, 128, 7999, 2, 16}},
+        {"input rate above 192000", {3, 44100, 128, 192001, 2, 16}},
+        {"0 channels", {3, 44100, 128, 44100, 0, 16}},
+        {"3 channels", {3, 44100, 128, 44100, 3, 16}},
+        {"12 bits", {3, 44100, 128, 44100, 2, 12}},
+        {"32 bits", {3, 44100, 128, 44100, 2, 32}},
+        {"0 bits", {3, 44100, 128, 44100, 2, 0}},
+    };
+    std::string path = PathFor("refused.mp3");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tobrel.Configure(c.setup);
+        EXPECT_EQ(tobrel.Open(path.c_str()), 0);
+        EXPECT_FALSE(FileExists(path));
+        EXPECT_EQ(tobrel.Write("\0\0\0\0", 4), 0);
+        EXPECT_EQ(tobrel.Close(), 0);
+    }
+}
+
+TEST_F(TobrelTest, OpenRefusesPathsItCannotCreate)
+{
+    std::string missingFolder = folder + "\\no such folder\\out.mp2";
+    std::string longPath = folder + "\\" + std::string(300, 'a') + ".mp2";
+    std::string existingFolder = PathFor("a folder");
+    ASSERT_TRUE(CreateDirectoryA(existingFolder.c_str(), nullptr));
+    const struct {
+        const char* what;
+        const char* path;
+    } cases[] = {
+        {"folder does not exist", missingFolder.c_str()},
+        {"longer than MAX_PATH", longPath.c_str()},
+        {"an existing folder", existingFolder.c_str()},
+        {"empty", ""},
+        {"a device", "NUL"},
+        {"null", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tobrel.Configure(kStereo192);
+        EXPECT_EQ(tobrel.Open(c.path), 0);
+        EXPECT_EQ(tobrel.Close(), 0);
+    }
+    EXPECT_FALSE(FileExists(missingFolder));
+    RemoveDirectoryA(existingFolder.c_str());
+}
+
+TEST_F(TobrelTest, EntriesOutsideAnOpenFileFailAndTheEncoderIsReusable)
+{
+    std::string first = PathFor("first.mp2"), second = PathFor("second.mp2");
+    std::vector<uint8_t> pcm = TonePcm(44100, 2, 16, 4410);
+    EXPECT_EQ(tobrel.Write(pcm.data(), (int)pcm.size()), 0);
+    EXPECT_EQ(tobrel.Close(), 0);
+
+    tobrel.Configure(kStereo192);
+    ASSERT_NE(tobrel.Open(first.c_str()), 0);
+    // A second file while one is open is refused and not created.
+    EXPECT_EQ(tobrel.Open(second.c_str()), 0);
+    EXPECT_FALSE(FileExists(second));
+    EXPECT_EQ(tobrel.Write(pcm.data(), -1), 0);
+    EXPECT_EQ(tobrel.Write(pcm.data(), (int)pcm.size()), 1);
+    EXPECT_EQ(tobrel.Close(), 1);
+    EXPECT_EQ(tobrel.Close(), 0);
+    EXPECT_EQ(tobrel.Write(pcm.data(), (int)pcm.size()), 0);
+
+    ASSERT_TRUE(tobrel.Encode({3, 48000, 128, 44100, 2, 16}, second.c_str(), pcm));
+    EXPECT_FALSE(WalkFrames(ReadWholeFile(second)).empty());
+    EXPECT_FALSE(WalkFrames(ReadWholeFile(first)).empty());
+}
+
+// Every bitrate of every row, mono and stereo input: the stream carries
+// the chosen layer, rate and bitrate in every frame, the channel mode the
+// standard allows, and the exact average bitrate.
+class EveryCombination : public TobrelTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(EveryCombination, FramesCarryLayerRateBitrateAndMode)
+{
+    const int layer = std::get<0>(GetParam()), rate = std::get<1>(GetParam());
+    const bool mpeg1 = rate >= 32000;
+    static const int kRows[2][3][14] = {
+        {{32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
+        {{32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
+    std::string path = PathFor("combination.mpa");
+    for (int bitrate : kRows[mpeg1][layer - 1]) {
+        for (int channels = 1; channels <= 2; ++channels) {
+            SCOPED_TRACE("bitrate " + std::to_string(bitrate) + ", channels " + std::to_string(channels));
+            std::vector<uint8_t> pcm = TonePcm(rate, channels, 16, rate / 2);
+            ASSERT_TRUE(tobrel.Encode({layer, rate, bitrate, rate, channels, 16}, path.c_str(), pcm));
+            std::vector<uint8_t> data = ReadWholeFile(path);
+            std::vector<FrameHeader> frames = WalkFrames(data);
+            ASSERT_GE(frames.size(), 2u);
+
+            int codedChannels = channels;
+            if (layer == 2 && mpeg1 && (bitrate == 32 || bitrate == 48 || bitrate == 56 || bitrate == 80))
+                codedChannels = 1;
+            if (layer == 2 && mpeg1 && bitrate >= 224)
+                codedChannels = 2;
+            // lame's tag frame may need a higher bitrate than the stream's.
+            size_t firstAudio = layer == 3 ? 1 : 0;
+            size_t audioBytes = 0;
+            for (size_t i = 0; i < frames.size(); ++i) {
+                const FrameHeader& h = frames[i];
+                ASSERT_EQ(h.mpeg1, mpeg1);
+                ASSERT_EQ(h.layer, layer);
+                ASSERT_EQ(h.sampleRate, rate);
+                if (codedChannels == 1)
+                    ASSERT_EQ(h.mode, 3);
+                else
+                    ASSERT_TRUE(h.mode == 0 || h.mode == 1) << "mode " << h.mode;
+                if (i >= firstAudio) {
+                    ASSERT_EQ(h.bitrate, bitrate);
+                    audioBytes += h.length;
+                }
+            }
+            // Padding keeps the average at the nominal rate within one slot.
+            double seconds = (double)(frames.size() - firstAudio) * SamplesPerFrame(frames[0]) / rate;
+            double exactBytes = seconds * bitrate * 1000 / 8;
+            EXPECT_NEAR((double)audioBytes, exactBytes, layer == 1 ? 4.0 : 1.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TobrelRows, EveryCombination,
+                         ::testing::Combine(::testing::Values(1, 2, 3),
+                                            ::testing::Values(48000, 44100, 32000, 24000, 22050)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+                             return "Layer" + std::to_string(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// Levels that 8-, 16- and 24-bit samples all hold exactly must give the same
+// stream: a wrong sign, offset or byte order in one format shows up here.
+TEST_F(TobrelTest, EightSixteenAndTwentyFourBitInputEncodeAlike)
+{
+    const size_t kFrames = 22050;
+    std::vector<uint8_t> pcm8, pcm16, pcm24;
+    for (size_t i = 0; i < kFrames; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            // Steps of 1/128 of full scale, sawtooth on the left and a
+            // different one on the right, reaching both ends of the range.
+            int level = (int)((i * (c ? 3 : 5)) % 256) - 128;
+            pcm8.push_back((uint8_t)(level + 128));
+            int16_t s16 = (int16_t)(level * 256);
+            pcm16.push_back((uint8_t)s16);
+            pcm16.push_back((uint8_t)(s16 >> 8));
+            int32_t s24 = level * 65536;
+            pcm24.push_back((uint8_t)s24);
+            pcm24.push_back((uint8_t)(s24 >> 8));
+            pcm24.push_back((uint8_t)(s24 >> 16));
+        }
+    }
+    for (int layer = 1; layer <= 3; ++layer) {
+        SCOPED_TRACE("layer " + std::to_string(layer));
+        std::string p8 = PathFor("in8.mpa"), p16 = PathFor("in16.mpa"), p24 = PathFor("in24.mpa");
+        ASSERT_TRUE(tobrel.Encode({layer, 44100, 128, 44100, 2, 8}, p8.c_str(), pcm8));
+        ASSERT_TRUE(tobrel.Encode({layer, 44100, 128, 44100, 2, 16}, p16.c_str(), pcm16));
+        ASSERT_TRUE(tobrel.Encode({layer, 44100, 128, 44100, 2, 24}, p24.c_str(), pcm24));
+        std::vector<uint8_t> d16 = ReadWholeFile(p16);
+        ASSERT_GT(d16.size(), 5000u);
+        EXPECT_TRUE(ReadWholeFile(p8) == d16);
+        EXPECT_TRUE(ReadWholeFile(p24) == d16);
+    }
+}
+
+// A block may end inside a sample frame, and empty blocks change nothing:
+// any split of the same input gives the same stream.
+TEST_F(TobrelTest, BlocksSplitInsideSampleFramesGiveTheSameStream)
+{
+    const struct {
+        EncodeSetup setup;
+    } cases[] = {
+        {{2, 48000, 256, 48000, 2, 24}},
+        {{3, 44100, 128, 44100, 1, 8}},
+        {{1, 32000, 192, 32000, 2, 16}},
+        {{3, 22050, 64, 44100, 2, 24}},
+    };
+    for (const auto& c : cases) {
+        const EncodeSetup& s = c.setup;
+        SCOPED_TRACE("layer " + std::to_string(s.layer) + ", " + std::to_string(s.bits) + " bits, " +
+                     std::to_string(s.channels) + " channels");
+        std::vector<uint8_t> pcm = TonePcm(s.inputRate, s.channels, s.bits, (size_t)s.inputRate / 3);
+        std::string whole = PathFor("whole.mpa"), split = PathFor("split.mpa");
+        ASSERT_TRUE(tobrel.Encode(s, whole.c_str(), pcm));
+
+        tobrel.Configure(s);
+        ASSERT_NE(tobrel.Open(split.c_str()), 0);
+        const size_t kSizes[] = {1, 0, 5, 2, 7, 0, 1151, 3, 4099};
+        size_t at = 0;
+        for (size_t k = 0; at < pcm.size(); ++k) {
+            size_t n = kSizes[k % (sizeof kSizes / sizeof kSizes[0])];
+            if (n > pcm.size() - at)
+                n = pcm.size() - at;
+            ASSERT_EQ(tobrel.Write(pcm.data() + at, (int)n), 1);
+            at += n;
+        }
+        ASSERT_EQ(tobrel.Close(), 1);
+        std::vector<uint8_t> expected = ReadWholeFile(whole);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_TRUE(ReadWholeFile(split) == expected);
+    }
+}
+
+// A trailing partial sample frame is dropped; input that never completes
+// a sample frame still gives a valid, if silent, stream.
+TEST_F(TobrelTest, InputShorterThanOneSampleFrameStillCloses)
+{
+    for (int layer = 1; layer <= 3; ++layer) {
+        SCOPED_TRACE("layer " + std::to_string(layer));
+        std::string path = PathFor("tiny.mpa");
+        std::vector<uint8_t> pcm = {1, 2, 3, 4, 5};
+        ASSERT_TRUE(tobrel.Encode({layer, 48000, 128, 48000, 2, 24}, path.c_str(), pcm));
+        EXPECT_FALSE(WalkFrames(ReadWholeFile(path)).empty());
+    }
+}
+
+// Run by the tobrel_write_failure test with a small file size limit: every
+// write past it fails with "file too large".
+TEST_F(TobrelTest, WriteFailureRemovesTheFile)
+{
+    if (getenv("TOBREL_TEST_FILE_LIMIT") == nullptr)
+        GTEST_SKIP() << "needs a file size limit, see tobrel_write_failure";
+    std::string path = PathFor("too-large.mp2");
+    tobrel.Configure({2, 48000, 384, 48000, 2, 16});
+    ASSERT_NE(tobrel.Open(path.c_str()), 0);
+    std::vector<uint8_t> pcm = TonePcm(48000, 2, 16, 48000);
+    int accepted = 0, refused = 0;
+    // 384 kbit/s for 30 s is 1.4 MB, well past the limit.
+    for (int second = 0; second < 30; ++second)
+        (tobrel.Write(pcm.data(), (int)pcm.size()) ? accepted : refused)++;
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(tobrel.Close(), 0);
+    EXPECT_FALSE(FileExists(path));
+}
+
+// Run by tobrel_ansi_path under a Chinese locale, where Wine's ANSI code
+// page is 936: the ANSI path reaches the file system as the same name.
+TEST_F(TobrelTest, AnsiPathInCodePage936)
+{
+    if (GetACP() != 936)
+        GTEST_SKIP() << "ANSI code page is " << GetACP() << ", not 936";
+    // "编码测试.mp3" in GBK.
+    const char name[] = "\xB1\xE0\xC2\xEB\xB2\xE2\xCA\xD4.mp3";
+    std::string path = PathFor(name);
+    std::vector<uint8_t> pcm = TonePcm(44100, 2, 16, 44100);
+    ASSERT_TRUE(tobrel.Encode({3, 44100, 128, 44100, 2, 16}, path.c_str(), pcm));
+
+    wchar_t wideFolder[MAX_PATH];
+    ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, folder.c_str(), -1, wideFolder, MAX_PATH), 0);
+    std::wstring wide = std::wstring(wideFolder) + L"\\\x7F16\x7801\x6D4B\x8BD5.mp3";
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_GT(GetFileSize(h, nullptr), 10000u);
+    CloseHandle(h);
+}
+
+TEST(TobrelModule, HasVersionInformationForADll)
+{
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(TOBREL_DLL_PATH, &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(TOBREL_DLL_PATH, 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", (void**)&fixed, &length));
+    EXPECT_EQ(fixed->dwFileType, (DWORD)VFT_DLL);
+    DWORD* translation = nullptr;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", (void**)&translation, &length));
+    ASSERT_GE(length, 4u);
+    char key[64];
+    snprintf(key, sizeof key, "\\StringFileInfo\\%04x%04x\\OriginalFilename", LOWORD(*translation),
+             HIWORD(*translation));
+    char* name = nullptr;
+    ASSERT_TRUE(VerQueryValueA(info.data(), key, (void**)&name, &length));
+    EXPECT_STREQ(name, "Tobrel.dll");
+}
+
+} // namespace
