@@ -1,6 +1,116 @@
 #include "dialog/ConfigDialog.h"
 
-int Configure(void*)
+#include "dialog/BitrateList.h"
+#include "dialog/ControlIds.h"
+#include "dialog/OutputName.h"
+#include "dialog/TemplateChoice.h"
+#include "plugin/Module.h"
+#include "settings/EncodingSettings.h"
+
+int sampleRateIndex;
+int layerIndex;
+
+// Sample rates of the buttons IDC_RATE_48000 to IDC_RATE_22050, in order.
+static const int kSampleRates[] = { 48000, 44100, 32000, 24000, 22050 };
+enum { kSampleRateCount = sizeof kSampleRates / sizeof kSampleRates[0], kLayerCount = 3 };
+
+int Configure(void* parentWindow)
 {
+    int templateId = ChooseTemplate();
+    return (int)DialogBoxParamA(pluginModule, MAKEINTRESOURCEA(templateId), (HWND)parentWindow,
+                                ConfigDialogProc, 0);
+}
+
+// The dialog always starts from the file, even when it was read before.
+static void OnInitDialog(HWND dialog)
+{
+    ReadSettings();
+    for (int i = 0; i < kSampleRateCount; ++i)
+        if (encodingSettings.sampleRate == kSampleRates[i]) {
+            CheckRadioButton(dialog, IDC_RATE_48000, IDC_RATE_22050, IDC_RATE_48000 + i);
+            sampleRateIndex = i;
+        }
+    // A layer outside 1 to 3 leaves the group unchecked.
+    CheckRadioButton(dialog, IDC_LAYER1, IDC_LAYER3, IDC_LAYER1 - 1 + encodingSettings.layer);
+    SetDlgItemTextA(dialog, IDC_OUTPUT_PATH, encodingSettings.outputPath);
+    draftLayer = encodingSettings.layer;
+    layerIndex = encodingSettings.layer - 1;
+    FillForOpening(dialog, encodingSettings.sampleRate, encodingSettings.layer,
+                   encodingSettings.bitrate);
+    lstrcpyA(draftOutputName, encodingSettings.outputPath);
+}
+
+static void OnLayerClicked(HWND dialog, int k)
+{
+    if (layerIndex != k) {
+        RebuildBitrateList(dialog, sampleRateIndex, k);
+        ApplyLayerDigit(dialog, k);
+    }
+    layerIndex = k;
+}
+
+static void OnRateClicked(HWND dialog, int k)
+{
+    if (sampleRateIndex != k)
+        RebuildBitrateList(dialog, k, layerIndex);
+    sampleRateIndex = k;
+}
+
+static void OnOk(HWND dialog)
+{
+    ApplyDialogChoices(dialog);
+    WriteSettings();
+    EndDialog(dialog, 1);
+}
+
+void ApplyDialogChoices(HWND dialog)
+{
+    for (int i = 0; i < kSampleRateCount; ++i)
+        if (IsDlgButtonChecked(dialog, IDC_RATE_48000 + i) == BST_CHECKED) {
+            encodingSettings.sampleRate = kSampleRates[i];
+            break;
+        }
+    for (int i = 0; i < kLayerCount; ++i)
+        if (IsDlgButtonChecked(dialog, IDC_LAYER1 + i) == BST_CHECKED) {
+            encodingSettings.layer = i + 1;
+            break;
+        }
+    encodingSettings.bitrate = SelectedBitrate(dialog);
+    GetDlgItemTextA(dialog, IDC_OUTPUT_PATH, encodingSettings.outputPath, kPathCapacity);
+}
+
+// wParam is compared as a whole: a command acts only on a click
+// (notification code 0).
+static void OnCommand(HWND dialog, WPARAM wParam, LPARAM lParam)
+{
+    if (wParam == IDOK)
+        OnOk(dialog);
+    else if (wParam == IDCANCEL)
+        EndDialog(dialog, 0);
+    else if (wParam >= IDC_LAYER1 && wParam <= IDC_LAYER3)
+        OnLayerClicked(dialog, (int)wParam - IDC_LAYER1);
+    else if (wParam >= IDC_RATE_48000 && wParam <= IDC_RATE_22050)
+        OnRateClicked(dialog, (int)wParam - IDC_RATE_48000);
+    else if (wParam == IDC_SAVE_AS)
+        ChooseOutputFile(dialog);
+
+    // Only the bitrate list's own notification: another control's code 1
+    // means something else.
+    if (HIWORD(wParam) == CBN_SELCHANGE && LOWORD(wParam) == IDC_BITRATE)
+        OnSelectionChange((HWND)lParam);
+}
+
+// Returns 0 for every message; after WM_INITDIALOG that leaves the initial
+// keyboard focus unset.
+INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_INITDIALOG:
+        OnInitDialog(dialog);
+        break;
+    case WM_COMMAND:
+        OnCommand(dialog, wParam, lParam);
+        break;
+    }
     return 0;
 }

@@ -1,0 +1,112 @@
+#include "dialog/BitrateList.h"
+
+#include "dialog/ControlIds.h"
+
+// ISO/IEC 11172-3 for MPEG-1, ISO/IEC 13818-3 for the low sampling
+// frequencies (24000 and 22050 Hz); bitrate_index 1 to 14.
+const int bitrateTable[kBitrateRows][kBitratesPerRow] = {
+    { 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448 }, // MPEG-1 Layer I
+    { 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256 },    // MPEG-2 LSF Layer I
+    { 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384 },    // MPEG-1 Layer II
+    { 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160 },         // MPEG-2 LSF Layer II
+    { 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 },     // MPEG-1 Layer III
+    { 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160 },         // MPEG-2 LSF Layer III
+};
+
+int bitrateRow;
+int pendingBitrate;
+
+int RowForSettings(int sampleRate, int layer)
+{
+    int lsf = (sampleRate == 24000 || sampleRate == 22050) ? 1 : 0;
+    if (layer == 1)
+        return 0 + lsf;
+    if (layer == 2)
+        return 2 + lsf;
+    return 4 + lsf;
+}
+
+int RowForChoices(int sampleRateIndex, int layerIndex)
+{
+    return 2 * layerIndex + (sampleRateIndex > 2 ? 1 : 0);
+}
+
+BitratePlace PlaceBitrate(int row, int key)
+{
+    BitratePlace place = { 0, false, false };
+    for (int i = 0; i < kBitratesPerRow; ++i)
+        if (bitrateTable[row][i] == key) {
+            place.position = i;
+            place.exact = true;
+        }
+    for (int i = kBitratesPerRow - 1; i >= 0; --i)
+        if (bitrateTable[row][i] < key) {
+            place.anyBelow = true;
+            if (!place.exact)
+                place.position = i + 1;
+            break;
+        }
+    return place;
+}
+
+// Inserting each entry at the top keeps the row's order whatever the list's
+// sorted style would do: list position i holds entry i.
+static void FillList(HWND dialog, int row)
+{
+    for (int i = kBitratesPerRow - 1; i >= 0; --i) {
+        char text[16];
+        wsprintfA(text, "%d", bitrateTable[row][i]);
+        SendDlgItemMessageA(dialog, IDC_BITRATE, CB_INSERTSTRING, 0, (LPARAM)text);
+    }
+}
+
+void FillForOpening(HWND dialog, int sampleRate, int layer, int bitrate)
+{
+    bitrateRow = RowForSettings(sampleRate, layer);
+    FillList(dialog, bitrateRow);
+    // Below every entry selects the lowest; above every entry selects
+    // nothing (position 14). The settings' value is kept either way.
+    BitratePlace place = PlaceBitrate(bitrateRow, bitrate);
+    pendingBitrate = bitrate;
+    SendDlgItemMessageA(dialog, IDC_BITRATE, CB_SETCURSEL, place.position, 0);
+}
+
+void RebuildBitrateList(HWND dialog, int sampleRateIndex, int layerIndex)
+{
+    bitrateRow = RowForChoices(sampleRateIndex, layerIndex);
+    SendDlgItemMessageA(dialog, IDC_BITRATE, CB_RESETCONTENT, 0, 0);
+    FillList(dialog, bitrateRow);
+    BitratePlace place = PlaceBitrate(bitrateRow, pendingBitrate);
+    int selection;
+    if (place.exact) {
+        selection = place.position;
+    } else if (!place.anyBelow) {
+        selection = -1;
+        pendingBitrate = 128;
+    } else if (place.position < kBitratesPerRow) {
+        selection = place.position;
+        pendingBitrate = bitrateTable[bitrateRow][selection];
+    } else {
+        // Nothing higher in this row: show no selection and carry the
+        // row's highest entry, the nearest it has.
+        selection = -1;
+        pendingBitrate = bitrateTable[bitrateRow][kBitratesPerRow - 1];
+    }
+    SendDlgItemMessageA(dialog, IDC_BITRATE, CB_SETCURSEL, selection, 0);
+}
+
+void OnSelectionChange(HWND list)
+{
+    LRESULT selection = SendMessageA(list, CB_GETCURSEL, 0, 0);
+    if (selection >= 0 && selection < kBitratesPerRow)
+        pendingBitrate = bitrateTable[bitrateRow][selection];
+}
+
+int SelectedBitrate(HWND dialog)
+{
+    LRESULT selection = SendDlgItemMessageA(dialog, IDC_BITRATE, CB_GETCURSEL, 0, 0);
+    if (selection >= 0 && selection < kBitratesPerRow)
+        return bitrateTable[bitrateRow][selection];
+    // No selection: the value the list last settled on, never below 8.
+    return pendingBitrate;
+}

@@ -1,0 +1,21 @@
+#ifndef RUVEX_DIALOG_CONTROLIDS_H
+#define RUVEX_DIALOG_CONTROLIDS_H
+
+// Shared by the resource script and the code.
+#define IDD_CONFIG_ENGLISH 101
+#define IDD_CONFIG_CHINESE 102
+#define IDS_CHINESE_CODE_PAGE 1
+
+#define IDC_LAYER1 1000
+#define IDC_LAYER2 1001
+#define IDC_LAYER3 1002
+#define IDC_RATE_48000 1003
+#define IDC_RATE_44100 1004
+#define IDC_RATE_32000 1005
+#define IDC_RATE_24000 1006
+#define IDC_RATE_22050 1007
+#define IDC_BITRATE 1008
+#define IDC_OUTPUT_PATH 1009
+#define IDC_SAVE_AS 1010
+
+#endif
