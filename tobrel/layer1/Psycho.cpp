@@ -1,0 +1,210 @@
+#include "Psycho.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace layer1 {
+namespace {
+
+// 2^x to about 0.15 % for the masking sums, where a full exp would dominate.
+inline float FastExp2(float x) {
+    if (x < -126.0f) return 0.0f;
+    if (x > 126.0f) x = 126.0f;
+    const float fi = std::floor(x);
+    const float f = x - fi;
+    const float p = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.0555041f + f * 0.0096181f)));
+    const int32_t bits = (static_cast<int32_t>(fi) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+inline float DbToPower(float db) { return FastExp2(db * 0.33219281f); }
+
+double Bark(double hz) {
+    return 13.0 * std::atan(0.00076 * hz) + 3.5 * std::atan((hz / 7500.0) * (hz / 7500.0));
+}
+
+double ThresholdInQuietDb(double hz) {
+    const double f = std::max(hz, 20.0) / 1000.0;
+    const double db = 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) +
+                      0.001 * f * f * f * f;
+    return std::min(db, 130.0);
+}
+
+}  // namespace
+
+void PsychoModel::Init(int sampleRate, int kbpsPerChannel) {
+    const double pi = 3.14159265358979323846;
+    // Hann window with unit power gain; the 1/N of the transform and the
+    // 96 dB full-scale reference are folded in.
+    const double gain = std::sqrt(8.0 / 3.0) / kFft * std::pow(10.0, 96.0 / 20.0);
+    for (int l = 0; l < kFft; ++l)
+        window_[l] = static_cast<float>(gain * 0.5 * (1.0 - std::cos(2.0 * pi * l / kFft)));
+    for (int i = 0; i < kFft / 4; ++i) {
+        cos_[i] = static_cast<float>(std::cos(2.0 * pi * i / kBins));
+        sin_[i] = static_cast<float>(-std::sin(2.0 * pi * i / kBins));
+    }
+    for (int k = 0; k < kBins; ++k) {
+        splitCos_[k] = static_cast<float>(std::cos(2.0 * pi * k / kFft));
+        splitSin_[k] = static_cast<float>(-std::sin(2.0 * pi * k / kFft));
+        int r = 0;
+        for (int b = 0; b < 8; ++b) r |= ((k >> b) & 1) << (7 - b);
+        bitReverse_[k] = static_cast<short>(r);
+    }
+
+    const double binHz = static_cast<double>(sampleRate) / kFft;
+    const double offset = kbpsPerChannel >= 96 ? -12.0 : 0.0;
+    for (int k = 0; k <= kBins; ++k) barkOfBin_[k] = static_cast<float>(Bark(k * binHz));
+    for (int k = 0; k < kBins; ++k)
+        athOfBin_[k] = static_cast<float>(std::pow(10.0, (ThresholdInQuietDb(k * binHz) + offset) / 10.0));
+
+    // Critical bands: whole bark numbers.  A band's non-tonal masker sits on
+    // the line nearest the geometric mean of the band's edges.
+    bandCount_ = 0;
+    int start = 1;
+    bandOfBin_[0] = 0;
+    for (int k = 1; k < kBins; ++k) {
+        const int band = std::min(static_cast<int>(barkOfBin_[k]), kMaxBands - 1);
+        bandOfBin_[k] = band;
+        const bool last = k == kBins - 1 || std::min(static_cast<int>(barkOfBin_[k + 1]), kMaxBands - 1) != band;
+        if (last) {
+            bandCentre_[band] = static_cast<int>(std::lround(std::sqrt(static_cast<double>(start) * k)));
+            bandCount_ = band + 1;
+            start = k + 1;
+        }
+    }
+    for (int b = 0; b < bandCount_; ++b)
+        if (bandCentre_[b] <= 0) bandCentre_[b] = 1;
+
+    lineCount_ = 0;
+    int subband = 0;
+    for (int k = 1; k < kBins; k += k < 48 ? 1 : k < 96 ? 2 : 4) {
+        while (subband <= k / 8) firstLineOfSubband_[subband++] = lineCount_;
+        lineBark_[lineCount_] = barkOfBin_[k];
+        lineAth_[lineCount_] = athOfBin_[k];
+        ++lineCount_;
+    }
+    while (subband <= 32) firstLineOfSubband_[subband++] = lineCount_;
+
+    for (int k = 0; k < kBins; ++k) {
+        const float z = barkOfBin_[k];
+        int from = 0;
+        while (from < lineCount_ && lineBark_[from] < z - 3.0f) ++from;
+        int to = from;
+        while (to < lineCount_ && lineBark_[to] < z + 8.0f) ++to;
+        lineFrom_[k] = static_cast<short>(from);
+        lineTo_[k] = static_cast<short>(to);
+    }
+}
+
+void PsychoModel::Spectrum(const float* x) {
+    for (int n = 0; n < kBins; ++n) {
+        const int r = bitReverse_[n];
+        re_[r] = x[2 * n] * window_[2 * n];
+        im_[r] = x[2 * n + 1] * window_[2 * n + 1];
+    }
+    for (int half = 1, step = kBins / 2; half < kBins; half *= 2, step /= 2) {
+        for (int start = 0; start < kBins; start += 2 * half) {
+            for (int j = 0; j < half; ++j) {
+                const float wr = cos_[j * step], wi = sin_[j * step];
+                const int a = start + j, b = a + half;
+                const float tr = re_[b] * wr - im_[b] * wi;
+                const float ti = re_[b] * wi + im_[b] * wr;
+                re_[b] = re_[a] - tr;
+                im_[b] = im_[a] - ti;
+                re_[a] += tr;
+                im_[a] += ti;
+            }
+        }
+    }
+    // Two interleaved real halves out of one complex transform.
+    for (int k = 0; k < kBins; ++k) {
+        const int m = (kBins - k) & (kBins - 1);
+        const float er = 0.5f * (re_[k] + re_[m]), ei = 0.5f * (im_[k] - im_[m]);
+        const float orr = 0.5f * (im_[k] + im_[m]), oi = -0.5f * (re_[k] - re_[m]);
+        const float wr = splitCos_[k], wi = splitSin_[k];
+        const float xr = er + wr * orr - wi * oi;
+        const float xi = ei + wr * oi + wi * orr;
+        power_[k] = xr * xr + xi * xi;
+    }
+    for (int k = kBins; k < kBins + 8; ++k) power_[k] = 0.0f;
+}
+
+void PsychoModel::AddMasker(int bin, float power, bool tonal) {
+    if (!(power > athOfBin_[bin])) return;
+    const float z = barkOfBin_[bin];
+    const float level = 10.0f * std::log10(power);
+    const float index = tonal ? -6.025f - 0.275f * z : -2.025f - 0.175f * z;
+    const float base = level + index;
+    const float lowSlope = 0.4f * level + 6.0f;
+    const float highSlope = 17.0f - 0.15f * level;
+    for (int i = lineFrom_[bin], end = lineTo_[bin]; i < end; ++i) {
+        const float dz = lineBark_[i] - z;
+        float vf;
+        if (dz < -1.0f)
+            vf = 17.0f * (dz + 1.0f) - lowSlope;
+        else if (dz < 0.0f)
+            vf = lowSlope * dz;
+        else if (dz < 1.0f)
+            vf = -17.0f * dz;
+        else
+            vf = -(dz - 1.0f) * highSlope - 17.0f;
+        threshold_[i] += DbToPower(base + vf);
+    }
+}
+
+void PsychoModel::Compute(const float* x, const float* scalefactor, float* smr) {
+    Spectrum(x);
+
+    std::memcpy(rest_, power_, sizeof rest_);
+    for (int i = 0; i < lineCount_; ++i) threshold_[i] = lineAth_[i];
+
+    // Tonal maskers: local maxima 7 dB above their neighbourhood, which
+    // widens with frequency.
+    constexpr float k7dB = 5.0118723f;
+    int lastTonalBin = -100;
+    float lastTonalPower = 0.0f;
+    for (int k = 3; k < 250; ++k) {
+        const float p = power_[k];
+        if (!(p > power_[k - 1] && p >= power_[k + 1])) continue;
+        const int reach = k < 63 ? 2 : k < 127 ? 3 : 6;
+        bool tonal = true;
+        for (int j = 2; j <= reach && tonal; ++j)
+            tonal = p >= k7dB * power_[k - j] && p >= k7dB * power_[k + j];
+        if (!tonal) continue;
+        const float spl = power_[k - 1] + p + power_[k + 1];
+        for (int j = -reach; j <= reach; ++j)
+            if (k + j >= 0) rest_[k + j] = 0.0f;
+        // Of two tonal maskers closer than half a bark only the louder stays.
+        if (lastTonalBin >= 0 && barkOfBin_[k] - barkOfBin_[lastTonalBin] < 0.5f) {
+            if (spl <= lastTonalPower) continue;
+        } else if (lastTonalBin >= 0) {
+            AddMasker(lastTonalBin, lastTonalPower, true);
+        }
+        lastTonalBin = k;
+        lastTonalPower = spl;
+    }
+    if (lastTonalBin >= 0) AddMasker(lastTonalBin, lastTonalPower, true);
+
+    // Non-tonal maskers: what is left of each critical band.
+    float bandPower[kMaxBands] = {};
+    for (int k = 1; k < kBins; ++k) bandPower[bandOfBin_[k]] += rest_[k];
+    for (int b = 0; b < bandCount_; ++b)
+        if (bandPower[b] > 0.0f) AddMasker(bandCentre_[b], bandPower[b], false);
+
+    for (int n = 0; n < 32; ++n) {
+        float peak = 0.0f;
+        for (int k = 8 * n; k < 8 * n + 8; ++k) peak = std::max(peak, power_[k]);
+        const float s = scalefactor[n] * 32768.0f;
+        const float level = std::max(peak, s * s * 0.1f);
+        float minimum = threshold_[firstLineOfSubband_[n]];
+        for (int i = firstLineOfSubband_[n] + 1; i < firstLineOfSubband_[n + 1]; ++i)
+            minimum = std::min(minimum, threshold_[i]);
+        smr[n] = 10.0f * std::log10(std::max(level, 1e-10f) / minimum);
+    }
+}
+
+}  // namespace layer1

@@ -1,0 +1,58 @@
+// Psychoacoustic model 1 for Layer I: a 512-point spectrum per frame gives
+// the signal-to-mask ratio of each subband.
+//
+// The tabulated frequency lines, critical band rates and thresholds in quiet
+// of the reference model are replaced by the closed forms they sample
+// (Zwicker's critical band rate, Terhardt's threshold in quiet) evaluated on
+// the same kind of line grid: every line up to line 48, every second up to
+// 96, every fourth above.  This keeps one code path for all six sampling
+// frequencies; the tables agree with these formulas to a fraction of a dB.
+#pragma once
+
+namespace layer1 {
+
+class PsychoModel {
+public:
+    // `kbpsPerChannel` of 96 and above lowers the threshold in quiet by 12 dB.
+    void Init(int sampleRate, int kbpsPerChannel);
+
+    // `x`: 512 input samples in time order, centred on the frame's subband
+    // samples.  `scalefactor`: the frame's scalefactor value per subband.
+    // Writes the signal-to-mask ratio in dB of each subband.
+    void Compute(const float* x, const float* scalefactor, float* smr);
+
+private:
+    static constexpr int kFft = 512;
+    static constexpr int kBins = kFft / 2;
+    static constexpr int kMaxLines = 128;
+    static constexpr int kMaxBands = 27;
+    static constexpr int kMaxMaskers = kBins / 2 + kMaxBands;
+
+    void Spectrum(const float* x);
+    void AddMasker(int bin, float power, bool tonal);
+
+    float window_[kFft];
+    float cos_[kFft / 4], sin_[kFft / 4];  // twiddles of the 256-point FFT
+    float splitCos_[kBins], splitSin_[kBins];
+    short bitReverse_[kBins];
+
+    float barkOfBin_[kBins + 1];
+    float athOfBin_[kBins];  // linear power
+    int bandOfBin_[kBins];
+    int bandCentre_[kMaxBands];
+    int bandCount_ = 0;
+
+    int lineCount_ = 0;
+    float lineBark_[kMaxLines];
+    float lineAth_[kMaxLines];
+    int firstLineOfSubband_[33];
+    short lineFrom_[kBins], lineTo_[kBins];  // lines within -3..+8 bark of a bin
+
+    // Per call.
+    float re_[kBins], im_[kBins];
+    float power_[kBins + 8];
+    float rest_[kBins + 8];
+    float threshold_[kMaxLines];
+};
+
+}  // namespace layer1
