@@ -10,11 +10,14 @@ namespace {
 
 void Quiet(const char*, va_list) {}
 
-// lame keeps a first frame free for the LAME/Xing tag and fills it in at the
-// end. We write the tag: decoders that read it drop the encoder delay and the
-// padding of the last frame, so the decoded length equals the input length
-// and the audio is not shifted. Decoders that ignore it play one silent
-// frame first.
+// We have lame write its LAME/Xing tag: lame keeps the first frame free for
+// it and we fill it in at close. Decoders that read the tag drop lame's
+// 1105-sample delay and the padding of the last frame, so the decoded audio
+// starts with the input and has its exact length; decoders that ignore it
+// play one silent frame first. lame leaves the tag out where it does not fit
+// into one frame of the stream's bitrate (side info plus 156 bytes: e.g. up
+// to 48 kbit/s at 44.1 kHz, 56 at 48 kHz, 48 or 56 at 22.05 and 24 kHz);
+// those streams decode with the 1105-sample delay.
 class Layer3Encoder : public FrameEncoder {
 public:
     explicit Layer3Encoder(lame_global_flags* flags, int channels) : flags_(flags), channels_(channels) {}

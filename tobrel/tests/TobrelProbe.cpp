@@ -1,6 +1,8 @@
-// Encodes a test tone through Tobrel.dll for the decoder checks:
+// Encodes a sweep through Tobrel.dll for the decoder checks:
 //   tobrel_probe OUT_PREFIX LAYER OUT_RATE KBPS IN_RATE CHANNELS BITS FRAMES
-// writes OUT_PREFIX.wav (the input) and OUT_PREFIX.mpa (the stream).
+// writes OUT_PREFIX.wav (the input) and OUT_PREFIX.mpa (the stream). The
+// sweep is known at every rate, so decoded output can be compared with it
+// whatever the resampling; left at half scale, right at a quarter.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -43,6 +45,30 @@ std::vector<uint8_t> Wav(const std::vector<uint8_t>& pcm, int rate, int channels
     return out;
 }
 
+// A linear sweep from 100 Hz to 2500 Hz over the whole input: it has no
+// period, so its position in the decoded output is unambiguous.
+std::vector<uint8_t> SweepPcm(int rate, int channels, int bits, size_t frames)
+{
+    std::vector<uint8_t> out;
+    const double kPi = 3.14159265358979323846;
+    const double duration = (double)frames / rate, f0 = 100.0, f1 = 2500.0;
+    for (size_t i = 0; i < frames; ++i) {
+        double t = (double)i / rate;
+        double v = sin(2 * kPi * (f0 * t + (f1 - f0) * t * t / (2 * duration)));
+        for (int c = 0; c < channels; ++c) {
+            double x = v * (c == 0 ? 0.5 : 0.25);
+            if (bits == 8) {
+                out.push_back((uint8_t)(128 + (int)lrint(x * 127)));
+            } else {
+                int32_t s = (int32_t)lrint(x * (bits == 16 ? 32767.0 : 8388607.0));
+                for (int b = 0; b < bits / 8; ++b)
+                    out.push_back((uint8_t)(s >> (8 * b)));
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -64,7 +90,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string prefix = argv[1];
-    std::vector<uint8_t> pcm = TonePcm(s.inputRate, s.channels, s.bits, (size_t)frames);
+    std::vector<uint8_t> pcm = SweepPcm(s.inputRate, s.channels, s.bits, (size_t)frames);
     if (!WriteFile(prefix + ".wav", Wav(pcm, s.inputRate, s.channels, s.bits))) {
         fprintf(stderr, "tobrel_probe: cannot write %s.wav\n", prefix.c_str());
         return 1;
