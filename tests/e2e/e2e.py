@@ -211,7 +211,7 @@ def read_wav_float(path):
 
 def probe(path):
     p = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "a:0",
-                        "-show_entries", "stream=codec_name,sample_rate,channels,bit_rate,nb_read_frames",
+                        "-show_entries", "stream=codec_name,sample_rate,channels,bit_rate,nb_read_packets",
                         "-of", "default=nw=1", path], capture_output=True, text=True)
     info = dict(line.split("=", 1) for line in p.stdout.split() if "=" in line)
     return info, p.stderr.strip()
@@ -295,7 +295,9 @@ def analyse(case, work):
     for key, value in want.items():
         if info.get(key) != value:
             fails.append("%s is %s, expected %s" % (key, info.get(key), value))
-    frames = int(info.get("nb_read_frames", "0") or 0)
+    # Packets, not decoded frames: a gapless decoder drops the frames that
+    # hold only encoder delay. A Layer III tag frame is not a packet.
+    frames = int(info.get("nb_read_packets", "0") or 0)
     m["frames"] = frames
 
     decoded_path = os.path.join(work, case.name + ".dec.wav")
@@ -326,17 +328,23 @@ def analyse(case, work):
     if not 0 <= tail <= spf:
         fails.append("decoded length %d = delay %d + input %d + %d (expected 0..%d)"
                      % (len(decoded), lag, len(reference), tail, spf))
-    # Enough frames for the input, and the file is those frames at the
-    # nominal bitrate, to within one frame (a tag frame, rounding of padding).
-    if frames * spf < len(reference):
-        fails.append("%d frames cannot hold %d samples" % (frames, len(reference)))
+    # Enough frames for the input and the encoder's delay, but no more than
+    # two frames of flush after that (Layer III: 576 samples of encoder
+    # delay plus its 529 of decoder delay, before the decoder trims them).
+    delay = 481 if layer < 3 else 1105
+    if not len(reference) + delay <= frames * spf <= len(reference) + delay + 2 * spf:
+        fails.append("%d frames for %d samples" % (frames, len(reference)))
+    # The file is those frames at the nominal bitrate, to within one frame
+    # (a tag frame, rounding of padding).
     frame_bytes = spf * kbps * 125.0 / rate
     size = os.path.getsize(case.output)
     m["size"] = size
     if abs(size - frames * frame_bytes) > frame_bytes + 4:
         fails.append("file has %d bytes, %d frames at %d kbit/s make %.0f"
                      % (size, frames, kbps, frames * frame_bytes))
-    if not 0.9 <= gain <= 1.05:
+    # Only where the codec keeps most of the band: below that, what it
+    # drops lowers the fitted gain without any fault.
+    if quality >= 20 and not 0.9 <= gain <= 1.05:
         fails.append("level changed: gain %.3f" % gain)
     floor = snr_floor(layer, rate, kbps, channels)
     m["floor"] = floor
