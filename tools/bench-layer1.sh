@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Speed and quality of the Layer I core next to Debian's twolame (Layer II,
+# 192k) and lame (Layer III, 128k), on the same 60 s inputs made with sox.
+#   bash tools/bench-layer1.sh [RATE] [LAYER1_KBPS]     (default 44100 192)
+# Speed: x real time, best of 3, single core; the Layer I figure is measured
+# inside layer1_writer.exe under Wine (encoding only) and also as the whole
+# Wine process.  Quality: SNR after aligning by cross-correlation, on the
+# first 10 s decoded by mpg123; lame's level is matched first (it scales).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${RUVEX_BUILD_DIR:-build}
+rate=${1:-44100}
+kbps=${2:-192}
+RUVEX_BUILD_DIR=$build bash tools/build.sh >/dev/null
+writer=$root/$build/tobrel/layer1/layer1_writer.exe
+work=$root/$build/bench-layer1
+mkdir -p "$work"
+. tools/wine-env.sh
+WINE_ENV_PREFIX=$root/$build/wineprefix-bench wine_env_start
+trap wine_env_stop EXIT
+cd "$work"
+cp "$writer" layer1_writer.exe
+
+s="-r $rate -c 2 -b 16"
+sox -n $s sine.wav synth 60 sine 1000 vol 0.5
+sox -n $s pink.wav synth 60 pinknoise vol 0.1
+sox -n $s t1.wav synth 60 sine 220 vol 0.15
+sox -n $s t2.wav synth 60 sine 1375 vol 0.1
+sox -n $s t3.wav synth 60 sine 3150 vol 0.05
+sox -n $s t4.wav synth 60 sine 6300 vol 0.03
+sox -m -v 1 pink.wav -v 1 t1.wav -v 1 t2.wav -v 1 t3.wav -v 1 t4.wav mix.wav
+for sig in sine mix; do
+  sox $sig.wav -t raw -e signed -b 16 $sig.s16
+  sox $sig.wav -t raw -e floating-point -b 32 $sig.ref.f32 trim 0 10
+done
+
+best() {  # best of 3 wall-clock seconds of a command
+  local b=
+  for _ in 1 2 3; do
+    local t0 t1 t
+    t0=$(date +%s.%N); "$@" >/dev/null 2>&1 </dev/null; t1=$(date +%s.%N)
+    t=$(echo "$t1 - $t0" | bc -l)
+    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+  done
+  echo "$b"
+}
+snr() {  # snr FILE REF [--gain]
+  mpg123 -q -e s16 -w dec.wav "$1" </dev/null
+  sox dec.wav dec10.wav trim 0 10.2
+  python3 "$root/tobrel/layer1/tests/snr.py" "$2" dec10.wav 2 ${3:-} | awk '{print $2}'
+}
+
+inner=
+for _ in 1 2 3; do
+  t=$(wine ./layer1_writer.exe encode mix.s16 "$rate" "$kbps" 2 mix.mp1 </dev/null | tr -d '\r')
+  if [ -z "$inner" ] || [ "$(echo "$t < $inner" | bc -l)" = 1 ]; then inner=$t; fi
+done
+outer=$(best wine ./layer1_writer.exe encode mix.s16 "$rate" "$kbps" 2 mix.mp1)
+two=$(best twolame -b 192 mix.wav mix.mp2)
+lam=$(best lame --quiet -b 128 mix.wav mix.mp3)
+wine ./layer1_writer.exe encode sine.s16 "$rate" "$kbps" 2 sine.mp1 </dev/null >/dev/null
+twolame --quiet -b 192 sine.wav sine.mp2 >/dev/null 2>&1
+lame --quiet -b 128 sine.wav sine.mp3
+
+row() {  # name seconds sine-file mix-file [--gain]
+  local x
+  x=$(echo "60 / $2" | bc -l)
+  printf '| %-34s | %7.1f | %5.2f | %9s | %8s |\n' "$1" "$x" "$(echo "$two / $2" | bc -l)" \
+    "$(snr "$3" sine.ref.f32 ${5:-})" "$(snr "$4" mix.ref.f32 ${5:-})"
+}
+echo
+echo "60 s stereo at $rate Hz, 16-bit; x real time and speed relative to twolame"
+echo "| encoder                            | x real  | /2lame | SNR sine  | SNR mix  |"
+echo "|------------------------------------|---------|--------|-----------|----------|"
+row "layer1 ${kbps}k (encoding, Wine)" "$inner" sine.mp1 mix.mp1
+row "layer1 ${kbps}k (whole Wine process)" "$outer" sine.mp1 mix.mp1
+row "twolame -b 192 (native)" "$two" sine.mp2 mix.mp2
+row "lame -b 128 (native, gain matched)" "$lam" sine.mp3 mix.mp3 --gain
