@@ -8,7 +8,7 @@ if [ "$(id -u)" -eq 0 ]; then SUDO=; else SUDO=sudo; fi
 packages=(
   cmake make ninja-build pkg-config
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
-  wine wine32:i386 xvfb x11-apps imagemagick fonts-wqy-microhei
+  wine wine32:i386 fonts-wine xvfb x11-apps imagemagick fonts-wqy-microhei
   googletest
   mpg123 ffmpeg twolame lame sox zip python3 python3-numpy
   dpkg-dev autoconf automake libtool locales

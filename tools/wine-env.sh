@@ -13,7 +13,7 @@ wine_env_start() {
     export WINEARCH=win32
     export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     if [ "${WINE_ENV_FRESH:-0}" = 1 ]; then rm -rf "$WINEPREFIX"; fi
-    mkdir -p "$(dirname "$WINEPREFIX")"
+    mkdir -p "$WINEPREFIX"
 
     if [ -z "${DISPLAY:-}" ] || [ "${WINE_ENV_OWN_DISPLAY:-1}" = 1 ]; then
         local n=$(( 90 + RANDOM % 400 ))
@@ -25,7 +25,7 @@ wine_env_start() {
     fi
 
     # The server daemonises itself and stays until wine_env_stop.
-    wineserver -p </dev/null >/dev/null 2>&1
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         wineboot -i </dev/null >/dev/null 2>&1 || true
     fi
