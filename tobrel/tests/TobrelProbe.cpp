@@ -79,7 +79,7 @@ int main(int argc, char** argv)
     }
     EncodeSetup s = {atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7])};
     long frames = atol(argv[8]);
-    if (frames < 0 || frames > 10L * 192000 || (s.channels != 1 && s.channels != 2) ||
+    if (frames < 0 || frames > 600L * 192000 || (s.channels != 1 && s.channels != 2) ||
         (s.bits != 8 && s.bits != 16 && s.bits != 24)) {
         fprintf(stderr, "tobrel_probe: bad arguments\n");
         return 2;
