@@ -376,3 +376,34 @@ TEST_F(DialogTest, ConfigureDuringARunLeavesTheRun)
     EXPECT_EQ(32000, EventsOf(4)[0].first);
     EXPECT_EQ(3, EventsOf(6)[0].first);
 }
+
+TEST_F(DialogTest, NoSettingsFileNamedNothingWritten)
+{
+    // An empty installation path, or one too long for the suffix, names no
+    // settings file: the dialog shows the defaults and OK writes nowhere.
+    char windows[MAX_PATH];
+    GetWindowsDirectoryA(windows, MAX_PATH);
+    auto listing = [&] {
+        std::string names;
+        WIN32_FIND_DATAA found;
+        HANDLE h = FindFirstFileA((std::string(windows) + "\\*").c_str(), &found);
+        do
+            names += std::string(found.cFileName) + "|" + std::to_string(found.nFileSizeLow) + "\n";
+        while (FindNextFileA(h, &found));
+        FindClose(h);
+        return names;
+    };
+    const std::string tooLong = installDir() + std::string(250, 'x') + "\\";
+    for (const std::string& path : { std::string(), tooLong }) {
+        SCOPED_TRACE(path.size());
+        WriteInstallRecord("[INSTALL]\r\nINSTALLPATH=" + path + "\r\n");
+        std::string before = listing();
+        EXPECT_EQ(1, Run([](DialogDriver& d) {
+            EXPECT_EQ(128, d.SelectedValue());
+            EXPECT_TRUE(d.Checked(1004) && d.Checked(1001));
+            d.Click(1002);
+            d.Click(IDOK);
+        }));
+        EXPECT_EQ(before, listing());
+    }
+}
