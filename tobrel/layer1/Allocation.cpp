@@ -2,7 +2,35 @@
 
 #include <algorithm>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace layer1 {
+namespace {
+
+// Index of the first smallest of 64 values; runs once per step of the
+// allocation, so it is done branch-free where it can be.
+int ArgMin64(const float* v) {
+#if defined(__SSE__)
+    __m128 m = _mm_loadu_ps(v);
+    for (int i = 4; i < 64; i += 4) m = _mm_min_ps(m, _mm_loadu_ps(v + i));
+    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+    for (int i = 0; i < 64; i += 4) {
+        const int hit = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(v + i), m));
+        if (hit) return i + __builtin_ctz(hit);
+    }
+    return 0;
+#else
+    int best = 0;
+    for (int u = 1; u < 64; ++u)
+        if (v[u] < v[best]) best = u;
+    return best;
+#endif
+}
+
+}  // namespace
 
 void AllocateBits(int channels, int bound, const float (*smr)[kSubbands], int bits,
                   int (*allocation)[kSubbands]) {
@@ -19,25 +47,26 @@ void AllocateBits(int channels, int bound, const float (*smr)[kSubbands], int bi
             need[ch][sb] = sb >= sharedFrom ? std::max(smr[0][sb], smr[1][sb]) : smr[ch][sb];
             mnr[ch][sb] = kSnrDb[0] - need[ch][sb];
         }
+    // Units that cannot take another step (at the top code, or the step no
+    // longer fits: costs never fall while the bits do) score +inf.
+    constexpr float kDone = 1e30f;
+    for (int sb = sharedFrom; sb < kSubbands; ++sb) mnr[1][sb] = kDone;
+    for (int ch = channels; ch < 2; ++ch)
+        for (int sb = 0; sb < kSubbands; ++sb) mnr[ch][sb] = kDone;
+    float* score = &mnr[0][0];
     for (;;) {
-        int bestCh = -1, bestSb = 0;
-        float best = 0.0f;
-        for (int ch = 0; ch < channels; ++ch)
-            for (int sb = 0; sb < (ch == 0 ? kSubbands : sharedFrom); ++sb) {
-                const int a = allocation[ch][sb];
-                const int first = kFirstCost + (sb >= sharedFrom ? 6 : 0);
-                if (a == kMaxAllocation || (a == 0 ? first : kStepCost) > bits) continue;
-                if (bestCh < 0 || mnr[ch][sb] < best) {
-                    best = mnr[ch][sb];
-                    bestCh = ch;
-                    bestSb = sb;
-                }
-            }
-        if (bestCh < 0) break;
-        int& a = allocation[bestCh][bestSb];
-        bits -= a == 0 ? kFirstCost + (bestSb >= sharedFrom ? 6 : 0) : kStepCost;
+        const int best = ArgMin64(score);
+        if (score[best] >= kDone) break;
+        const int ch = best / kSubbands, sb = best % kSubbands;
+        int& a = allocation[ch][sb];
+        const int cost = a == 0 ? kFirstCost + (sb >= sharedFrom ? 6 : 0) : kStepCost;
+        if (cost > bits) {
+            score[best] = kDone;
+            continue;
+        }
+        bits -= cost;
         ++a;
-        mnr[bestCh][bestSb] = kSnrDb[a] - need[bestCh][bestSb];
+        score[best] = a == kMaxAllocation ? kDone : kSnrDb[a] - need[ch][sb];
     }
     for (int sb = sharedFrom; sb < kSubbands; ++sb) allocation[1][sb] = allocation[0][sb];
 }

@@ -12,10 +12,11 @@ namespace {
 inline float FastExp2(float x) {
     if (x < -126.0f) return 0.0f;
     if (x > 126.0f) x = 126.0f;
-    const float fi = std::floor(x);
-    const float f = x - fi;
+    // Truncation towards zero of x + 127 is the floor for x > -127.
+    const int32_t e = static_cast<int32_t>(x + 127.0f);
+    const float f = x + 127.0f - static_cast<float>(e);
     const float p = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.0555041f + f * 0.0096181f)));
-    const int32_t bits = (static_cast<int32_t>(fi) + 127) << 23;
+    const int32_t bits = e << 23;
     float scale;
     std::memcpy(&scale, &bits, sizeof scale);
     return p * scale;
@@ -85,6 +86,7 @@ void PsychoModel::Init(int sampleRate, int kbpsPerChannel) {
         while (subband <= k / 8) firstLineOfSubband_[subband++] = lineCount_;
         lineBark_[lineCount_] = barkOfBin_[k];
         lineAth_[lineCount_] = athOfBin_[k];
+        lineAthDb_[lineCount_] = static_cast<float>(10.0 * std::log10(athOfBin_[k]));
         ++lineCount_;
     }
     while (subband <= 32) firstLineOfSubband_[subband++] = lineCount_;
@@ -106,7 +108,22 @@ void PsychoModel::Spectrum(const float* x) {
         re_[r] = x[2 * n] * window_[2 * n];
         im_[r] = x[2 * n + 1] * window_[2 * n + 1];
     }
-    for (int half = 1, step = kBins / 2; half < kBins; half *= 2, step /= 2) {
+    // The first two stages have twiddles 1 and -i only.
+    for (int a = 0; a < kBins; a += 4) {
+        const float r0 = re_[a] + re_[a + 1], i0 = im_[a] + im_[a + 1];
+        const float r1 = re_[a] - re_[a + 1], i1 = im_[a] - im_[a + 1];
+        const float r2 = re_[a + 2] + re_[a + 3], i2 = im_[a + 2] + im_[a + 3];
+        const float r3 = re_[a + 2] - re_[a + 3], i3 = im_[a + 2] - im_[a + 3];
+        re_[a] = r0 + r2;
+        im_[a] = i0 + i2;
+        re_[a + 2] = r0 - r2;
+        im_[a + 2] = i0 - i2;
+        re_[a + 1] = r1 + i3;
+        im_[a + 1] = i1 - r3;
+        re_[a + 3] = r1 - i3;
+        im_[a + 3] = i1 + r3;
+    }
+    for (int half = 4, step = kBins / 8; half < kBins; half *= 2, step /= 2) {
         for (int start = 0; start < kBins; start += 2 * half) {
             for (int j = 0; j < half; ++j) {
                 const float wr = cos_[j * step], wi = sin_[j * step];
@@ -141,18 +158,26 @@ void PsychoModel::AddMasker(int bin, float power, bool tonal) {
     const float base = level + index;
     const float lowSlope = 0.4f * level + 6.0f;
     const float highSlope = 17.0f - 0.15f * level;
-    for (int i = lineFrom_[bin], end = lineTo_[bin]; i < end; ++i) {
-        const float dz = lineBark_[i] - z;
-        float vf;
-        if (dz < -1.0f)
-            vf = 17.0f * (dz + 1.0f) - lowSlope;
-        else if (dz < 0.0f)
-            vf = lowSlope * dz;
-        else if (dz < 1.0f)
-            vf = -17.0f * dz;
-        else
-            vf = -(dz - 1.0f) * highSlope - 17.0f;
-        threshold_[i] += DbToPower(base + vf);
+    // A contribution 15 dB under the threshold in quiet moves the global
+    // threshold, which is never below it, by less than 0.14 dB: skip the
+    // exponential for it.
+    int i = lineFrom_[bin];
+    const int end = lineTo_[bin];
+    for (; i < end && lineBark_[i] < z - 1.0f; ++i) {
+        const float db = base + 17.0f * (lineBark_[i] - z + 1.0f) - lowSlope;
+        if (db > lineAthDb_[i] - 15.0f) threshold_[i] += DbToPower(db);
+    }
+    for (; i < end && lineBark_[i] < z; ++i) {
+        const float db = base + lowSlope * (lineBark_[i] - z);
+        if (db > lineAthDb_[i] - 15.0f) threshold_[i] += DbToPower(db);
+    }
+    for (; i < end && lineBark_[i] < z + 1.0f; ++i) {
+        const float db = base - 17.0f * (lineBark_[i] - z);
+        if (db > lineAthDb_[i] - 15.0f) threshold_[i] += DbToPower(db);
+    }
+    for (; i < end; ++i) {
+        const float db = base - 17.0f - (lineBark_[i] - z - 1.0f) * highSlope;
+        if (db > lineAthDb_[i] - 15.0f) threshold_[i] += DbToPower(db);
     }
 }
 

@@ -45,6 +45,7 @@ private:
     int lineCount_ = 0;
     float lineBark_[kMaxLines];
     float lineAth_[kMaxLines];
+    float lineAthDb_[kMaxLines];
     int firstLineOfSubband_[33];
     short lineFrom_[kBins], lineTo_[kBins];  // lines within -3..+8 bark of a bin
 
