@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace layer1 {
 namespace {
 
@@ -21,6 +25,20 @@ inline float FastExp2(float x) {
     std::memcpy(&scale, &bits, sizeof scale);
     return p * scale;
 }
+
+#if defined(__SSE2__)
+inline __m128 FastExp2x4(__m128 x) {
+    x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-126.0f)), _mm_set1_ps(126.0f));
+    const __m128 t = _mm_add_ps(x, _mm_set1_ps(127.0f));
+    const __m128i e = _mm_cvttps_epi32(t);
+    const __m128 f = _mm_sub_ps(t, _mm_cvtepi32_ps(e));
+    __m128 p = _mm_add_ps(_mm_mul_ps(f, _mm_set1_ps(0.0096181f)), _mm_set1_ps(0.0555041f));
+    p = _mm_add_ps(_mm_mul_ps(f, p), _mm_set1_ps(0.2402265f));
+    p = _mm_add_ps(_mm_mul_ps(f, p), _mm_set1_ps(0.6931472f));
+    p = _mm_add_ps(_mm_mul_ps(f, p), _mm_set1_ps(1.0f));
+    return _mm_mul_ps(p, _mm_castsi128_ps(_mm_slli_epi32(e, 23)));
+}
+#endif
 
 inline float DbToPower(float db) { return FastExp2(db * 0.33219281f); }
 
@@ -86,19 +104,21 @@ void PsychoModel::Init(int sampleRate, int kbpsPerChannel) {
         while (subband <= k / 8) firstLineOfSubband_[subband++] = lineCount_;
         lineBark_[lineCount_] = barkOfBin_[k];
         lineAth_[lineCount_] = athOfBin_[k];
-        lineAthDb_[lineCount_] = static_cast<float>(10.0 * std::log10(athOfBin_[k]));
+        lineAthDbFloor_[lineCount_] = static_cast<float>(10.0 * std::log10(athOfBin_[k]) - 15.0);
         ++lineCount_;
     }
     while (subband <= 32) firstLineOfSubband_[subband++] = lineCount_;
 
     for (int k = 0; k < kBins; ++k) {
         const float z = barkOfBin_[k];
-        int from = 0;
-        while (from < lineCount_ && lineBark_[from] < z - 3.0f) ++from;
-        int to = from;
-        while (to < lineCount_ && lineBark_[to] < z + 8.0f) ++to;
-        lineFrom_[k] = static_cast<short>(from);
-        lineTo_[k] = static_cast<short>(to);
+        const float edges[4] = {z - 1.0f, z, z + 1.0f, z + 8.0f};
+        int i = 0;
+        while (i < lineCount_ && lineBark_[i] < z - 3.0f) ++i;
+        regionStart_[k][0] = static_cast<short>(i);
+        for (int r = 0; r < 4; ++r) {
+            while (i < lineCount_ && lineBark_[i] < edges[r]) ++i;
+            regionStart_[k][r + 1] = static_cast<short>(i);
+        }
     }
 }
 
@@ -150,6 +170,25 @@ void PsychoModel::Spectrum(const float* x) {
     for (int k = kBins; k < kBins + 8; ++k) power_[k] = 0.0f;
 }
 
+void PsychoModel::Accumulate(int from, int to, float a, float b) {
+    // A contribution 15 dB under the threshold in quiet moves the global
+    // threshold, which is never below it, by less than 0.14 dB: dropped.
+    int i = from;
+#if defined(__SSE2__)
+    const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+    for (; i + 4 <= to; i += 4) {
+        const __m128 db = _mm_add_ps(va, _mm_mul_ps(vb, _mm_loadu_ps(lineBark_ + i)));
+        const __m128 keep = _mm_cmpgt_ps(db, _mm_loadu_ps(lineAthDbFloor_ + i));
+        const __m128 p = _mm_and_ps(keep, FastExp2x4(_mm_mul_ps(db, _mm_set1_ps(0.33219281f))));
+        _mm_storeu_ps(threshold_ + i, _mm_add_ps(_mm_loadu_ps(threshold_ + i), p));
+    }
+#endif
+    for (; i < to; ++i) {
+        const float db = a + b * lineBark_[i];
+        if (db > lineAthDbFloor_[i]) threshold_[i] += DbToPower(db);
+    }
+}
+
 void PsychoModel::AddMasker(int bin, float power, bool tonal) {
     if (!(power > athOfBin_[bin])) return;
     const float z = barkOfBin_[bin];
@@ -158,27 +197,13 @@ void PsychoModel::AddMasker(int bin, float power, bool tonal) {
     const float base = level + index;
     const float lowSlope = 0.4f * level + 6.0f;
     const float highSlope = 17.0f - 0.15f * level;
-    // A contribution 15 dB under the threshold in quiet moves the global
-    // threshold, which is never below it, by less than 0.14 dB: skip the
-    // exponential for it.
-    int i = lineFrom_[bin];
-    const int end = lineTo_[bin];
-    for (; i < end && lineBark_[i] < z - 1.0f; ++i) {
-        const float db = base + 17.0f * (lineBark_[i] - z + 1.0f) - lowSlope;
-        if (db > lineAthDb_[i] - 15.0f) threshold_[i] += DbToPower(db);
-    }
-    for (; i < end && lineBark_[i] < z; ++i) {
-        const float db = base + lowSlope * (lineBark_[i] - z);
-        if (db > lineAthDb_[i] - 15.0f) threshold_[i] += DbToPower(db);
-    }
-    for (; i < end && lineBark_[i] < z + 1.0f; ++i) {
-        const float db = base - 17.0f * (lineBark_[i] - z);
-        if (db > lineAthDb_[i] - 15.0f) threshold_[i] += DbToPower(db);
-    }
-    for (; i < end; ++i) {
-        const float db = base - 17.0f - (lineBark_[i] - z - 1.0f) * highSlope;
-        if (db > lineAthDb_[i] - 15.0f) threshold_[i] += DbToPower(db);
-    }
+    // Within each piece of the spreading function the level is linear in
+    // the line's bark value: A + B z.
+    const short* at = regionStart_[bin];
+    Accumulate(at[0], at[1], base + 17.0f * (1.0f - z) - lowSlope, 17.0f);
+    Accumulate(at[1], at[2], base - lowSlope * z, lowSlope);
+    Accumulate(at[2], at[3], base + 17.0f * z, -17.0f);
+    Accumulate(at[3], at[4], base - 17.0f + (z + 1.0f) * highSlope, -highSlope);
 }
 
 void PsychoModel::Compute(const float* x, const float* scalefactor, float* smr) {

@@ -30,6 +30,7 @@ private:
 
     void Spectrum(const float* x);
     void AddMasker(int bin, float power, bool tonal);
+    void Accumulate(int from, int to, float a, float b);
 
     float window_[kFft];
     float cos_[kFft / 4], sin_[kFft / 4];  // twiddles of the 256-point FFT
@@ -45,9 +46,11 @@ private:
     int lineCount_ = 0;
     float lineBark_[kMaxLines];
     float lineAth_[kMaxLines];
-    float lineAthDb_[kMaxLines];
+    float lineAthDbFloor_[kMaxLines];  // threshold in quiet - 15 dB
     int firstLineOfSubband_[33];
-    short lineFrom_[kBins], lineTo_[kBins];  // lines within -3..+8 bark of a bin
+    // Lines of a masker at each bin whose distance is in [-3, -1), [-1, 0),
+    // [0, 1) and [1, 8) bark: regionStart_[bin][r] .. regionStart_[bin][r + 1].
+    short regionStart_[kBins][5];
 
     // Per call.
     float re_[kBins], im_[kBins];

@@ -109,12 +109,14 @@ int main(int argc, char** argv) {
         config.channels = std::atoi(argv[5]);
         FILE* f = std::fopen(argv[2], "rb");
         if (!f) return 1;
-        std::vector<float> pcm;
-        int16_t buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, sizeof(int16_t), 4096, f)) > 0)
-            for (size_t i = 0; i < n; ++i) pcm.push_back(buf[i] / 32768.0f);
+        std::fseek(f, 0, SEEK_END);
+        const long bytes = std::ftell(f);
+        std::fseek(f, 0, SEEK_SET);
+        std::vector<int16_t> raw(bytes > 0 ? static_cast<size_t>(bytes) / 2 : 0);
+        const size_t got = std::fread(raw.data(), sizeof(int16_t), raw.size(), f);
         std::fclose(f);
+        std::vector<float> pcm(got);
+        for (size_t i = 0; i < got; ++i) pcm[i] = raw[i] * (1.0f / 32768.0f);
         if (!EncodeAll(pcm, config, argv[6], &seconds)) return 1;
         std::printf("%.4f\n", seconds);
         return 0;
