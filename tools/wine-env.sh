@@ -11,7 +11,6 @@ wine_env_start() {
     export WINEPREFIX=${WINE_ENV_PREFIX:-$root/build/wineprefix}
     export WINEDEBUG=-all
     export WINEARCH=win32
-    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     if [ "${WINE_ENV_FRESH:-0}" = 1 ]; then rm -rf "$WINEPREFIX"; fi
     mkdir -p "$WINEPREFIX"
 
@@ -27,7 +26,10 @@ wine_env_start() {
     # The server daemonises itself and stays until wine_env_stop.
     wineserver -p </dev/null >/dev/null 2>&1 || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        wineboot -i </dev/null >/dev/null 2>&1 || true
+        # No Mono or Gecko installers and no menu entries; only for the
+        # boot, since overrides slow down every later process start.
+        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" \
+            wineboot -i </dev/null >/dev/null 2>&1 || true
     fi
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
