@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace layer1 {
 namespace {
@@ -62,10 +65,11 @@ void PsychoModel::Init(int sampleRate, int kbpsPerChannel) {
     const double gain = std::sqrt(8.0 / 3.0) / kFft * std::pow(10.0, 96.0 / 20.0);
     for (int l = 0; l < kFft; ++l)
         window_[l] = static_cast<float>(gain * 0.5 * (1.0 - std::cos(2.0 * pi * l / kFft)));
-    for (int i = 0; i < kFft / 4; ++i) {
-        cos_[i] = static_cast<float>(std::cos(2.0 * pi * i / kBins));
-        sin_[i] = static_cast<float>(-std::sin(2.0 * pi * i / kBins));
-    }
+    for (int half = 4; half < kBins; half *= 2)
+        for (int j = 0; j < half; ++j) {
+            twiddleRe_[half - 4 + j] = static_cast<float>(std::cos(pi * j / half));
+            twiddleIm_[half - 4 + j] = static_cast<float>(-std::sin(pi * j / half));
+        }
     for (int k = 0; k < kBins; ++k) {
         splitCos_[k] = static_cast<float>(std::cos(2.0 * pi * k / kFft));
         splitSin_[k] = static_cast<float>(-std::sin(2.0 * pi * k / kFft));
@@ -143,18 +147,37 @@ void PsychoModel::Spectrum(const float* x) {
         re_[a + 3] = r1 - i3;
         im_[a + 3] = i1 + r3;
     }
-    for (int half = 4, step = kBins / 8; half < kBins; half *= 2, step /= 2) {
+    // The other stages, four butterflies at a time.
+    for (int half = 4; half < kBins; half *= 2) {
+        const float* twr = twiddleRe_ + half - 4;
+        const float* twi = twiddleIm_ + half - 4;
         for (int start = 0; start < kBins; start += 2 * half) {
-            for (int j = 0; j < half; ++j) {
-                const float wr = cos_[j * step], wi = sin_[j * step];
-                const int a = start + j, b = a + half;
-                const float tr = re_[b] * wr - im_[b] * wi;
-                const float ti = re_[b] * wi + im_[b] * wr;
-                re_[b] = re_[a] - tr;
-                im_[b] = im_[a] - ti;
-                re_[a] += tr;
-                im_[a] += ti;
+            float* ar = re_ + start;
+            float* ai = im_ + start;
+            float* br = ar + half;
+            float* bi = ai + half;
+#if defined(__SSE__)
+            for (int j = 0; j < half; j += 4) {
+                const __m128 wr = _mm_loadu_ps(twr + j), wi = _mm_loadu_ps(twi + j);
+                const __m128 xr = _mm_loadu_ps(br + j), xi = _mm_loadu_ps(bi + j);
+                const __m128 tr = _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi));
+                const __m128 ti = _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr));
+                const __m128 yr = _mm_loadu_ps(ar + j), yi = _mm_loadu_ps(ai + j);
+                _mm_storeu_ps(br + j, _mm_sub_ps(yr, tr));
+                _mm_storeu_ps(bi + j, _mm_sub_ps(yi, ti));
+                _mm_storeu_ps(ar + j, _mm_add_ps(yr, tr));
+                _mm_storeu_ps(ai + j, _mm_add_ps(yi, ti));
             }
+#else
+            for (int j = 0; j < half; ++j) {
+                const float tr = br[j] * twr[j] - bi[j] * twi[j];
+                const float ti = br[j] * twi[j] + bi[j] * twr[j];
+                br[j] = ar[j] - tr;
+                bi[j] = ai[j] - ti;
+                ar[j] += tr;
+                ai[j] += ti;
+            }
+#endif
         }
     }
     // Two interleaved real halves out of one complex transform.

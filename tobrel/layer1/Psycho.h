@@ -33,7 +33,9 @@ private:
     void Accumulate(int from, int to, float a, float b);
 
     float window_[kFft];
-    float cos_[kFft / 4], sin_[kFft / 4];  // twiddles of the 256-point FFT
+    // Twiddles of the 256-point FFT, stage by stage: half = 4, 8, .. 128
+    // at offset half - 4.
+    float twiddleRe_[kBins], twiddleIm_[kBins];
     float splitCos_[kBins], splitSin_[kBins];
     short bitReverse_[kBins];
 
