@@ -36,6 +36,16 @@ wine_env_start() {
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
 }
 
+# Keeps the desktop open with a process of its own (EXE waits forever) and
+# waits until the desktop process is up; wine_env_stop ends both.
+wine_env_keep_desktop() {
+    wine "$1" </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 100); do
+        pgrep -f 'explorer.exe /desktop' >/dev/null && break
+        sleep 0.1
+    done
+}
+
 wine_env_stop() {
     wineserver -k </dev/null >/dev/null 2>&1 || true
     if [ -n "${WINE_ENV_XVFB:-}" ]; then kill "$WINE_ENV_XVFB" 2>/dev/null || true; fi
