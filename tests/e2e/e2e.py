@@ -63,19 +63,58 @@ def expected_channels(layer, rate, kbps, input_channels):
     return input_channels
 
 
-# Minimum SNR in dB, after alignment and gain matching, of the decoded stream
-# against the input. Each floor sits a few dB below what was measured (see
-# MEASURED below) so that a real loss of quality fails and run-to-run noise
-# does not. Keyed by (layer, low rate?) and a bitrate ceiling: the first
-# entry whose ceiling is at or above the bitrate applies.
-SNR_FLOOR = {}
+# SNR in dB of each case, measured with this test signal after alignment and
+# gain matching. Where the same settings exist in Debian's packaged encoders
+# they give the same figures on this signal (twolame 192k at 44.1 kHz 38.9,
+# lame 128k 52.8, twolame 64k at 22.05 kHz 17.6), so these are the codec's
+# figures, not a faulty encoder's. Runs are deterministic (the same bytes
+# every time); the floor sits MARGIN_DB below the measurement to leave room
+# for tuning of the encoders and other decoder versions, while the faults
+# this guards against cost far more: a channel swap or a lost last frame
+# (which caps SNR near 18 dB for a 1.5 s input), a wrong scale, a broken
+# allocation or a bad resampler. The low figures are no fault: at 32 kbit/s
+# stereo Layer I the allocation fields alone fill the frame, and MPEG-1
+# Layer II at 48 kbit/s or less per channel uses the tables that stop near
+# 7 kHz, which drops the top of the sweep (hence also 64 and 96 kbit/s
+# stereo below 56 and 80 mono). Below MARGIN_DB no floor applies; the
+# stream must still decode and line up.
+MARGIN_DB = 4.0
+MEASURED_SNR = {
+    "base-L2-192": 38.9, "block-3-bytes": 38.9, "block-1001-bytes": 38.9, "odd-sized-chunks": 38.9,
+    "extensible-16": 38.9, "pcm8-mono-L3-128": 47.0, "extensible-24-L1-384": 58.5,
+    "in-48000-L2-192": 39.1, "mono-L2-256": 41.6, "stereo-L2-56": 31.2, "L1-mpeg1-32": 1.7,
+    "L1-mpeg1-64": 13.0, "L1-mpeg1-96": 31.6, "L1-mpeg1-128": 39.7, "L1-mpeg1-160": 42.0,
+    "L1-mpeg1-192": 46.1, "L1-mpeg1-224": 48.5, "L1-mpeg1-256": 51.7, "L1-mpeg1-288": 53.2,
+    "L1-mpeg1-320": 55.9, "L1-mpeg1-352": 56.4, "L1-mpeg1-384": 58.5, "L1-mpeg1-416": 59.8,
+    "L1-mpeg1-448": 60.6, "L1-lsf-32": 9.3, "L1-lsf-48": 24.0, "L1-lsf-56": 29.4,
+    "L1-lsf-64": 32.6, "L1-lsf-80": 35.1, "L1-lsf-96": 37.7, "L1-lsf-112": 40.3,
+    "L1-lsf-128": 41.6, "L1-lsf-144": 42.0, "L1-lsf-160": 44.7, "L1-lsf-176": 45.7,
+    "L1-lsf-192": 47.0, "L1-lsf-224": 52.5, "L1-lsf-256": 55.4, "L2-mpeg1-32": 12.6,
+    "L2-mpeg1-48": 13.0, "L2-mpeg1-56": 31.2, "L2-mpeg1-64": 14.5, "L2-mpeg1-80": 36.9,
+    "L2-mpeg1-96": 14.7, "L2-mpeg1-112": 33.3, "L2-mpeg1-128": 33.7, "L2-mpeg1-160": 38.8,
+    "L2-mpeg1-192": 38.9, "L2-mpeg1-224": 39.2, "L2-mpeg1-256": 41.5, "L2-mpeg1-320": 47.4,
+    "L2-mpeg1-384": 47.8, "L2-lsf-8": -2.5, "L2-lsf-16": 6.5, "L2-lsf-24": 9.8, "L2-lsf-32": 15.5,
+    "L2-lsf-40": 16.9, "L2-lsf-48": 17.4, "L2-lsf-56": 17.8, "L2-lsf-64": 18.4, "L2-lsf-80": 18.5,
+    "L2-lsf-96": 19.8, "L2-lsf-112": 20.0, "L2-lsf-128": 25.7, "L2-lsf-144": 25.9,
+    "L2-lsf-160": 28.2, "L3-mpeg1-32": 12.5, "L3-mpeg1-40": 14.0, "L3-mpeg1-48": 18.2,
+    "L3-mpeg1-56": 24.6, "L3-mpeg1-64": 29.9, "L3-mpeg1-80": 41.4, "L3-mpeg1-96": 46.9,
+    "L3-mpeg1-112": 48.4, "L3-mpeg1-128": 52.8, "L3-mpeg1-160": 56.5, "L3-mpeg1-192": 60.1,
+    "L3-mpeg1-224": 62.8, "L3-mpeg1-256": 63.7, "L3-mpeg1-320": 65.0, "L3-lsf-8": 2.9,
+    "L3-lsf-16": 10.8, "L3-lsf-24": 11.2, "L3-lsf-32": 14.5, "L3-lsf-40": 18.4, "L3-lsf-48": 23.5,
+    "L3-lsf-56": 40.0, "L3-lsf-64": 42.3, "L3-lsf-80": 45.4, "L3-lsf-96": 46.5, "L3-lsf-112": 50.5,
+    "L3-lsf-128": 48.6, "L3-lsf-144": 52.5, "L3-lsf-160": 55.8, "L1-48000-192": 44.3,
+    "L1-44100-192": 46.1, "L1-32000-192": 47.9, "L1-24000-128": 44.4, "L1-22050-128": 41.5,
+    "L2-48000-192": 39.1, "L2-44100-192": 38.9, "L2-32000-192": 33.8, "L2-24000-64": 24.3,
+    "L2-22050-64": 18.4, "L3-48000-128": 51.5, "L3-44100-128": 52.8, "L3-32000-128": 59.6,
+    "L3-24000-64": 39.7, "L3-22050-64": 43.2,
+}
 
 
-def snr_floor(layer, rate, kbps, channels):
-    for ceiling, floor in SNR_FLOOR.get((layer, is_lsf(rate), channels), ()):
-        if kbps <= ceiling:
-            return floor
-    return None
+def snr_floor(case):
+    measured = MEASURED_SNR.get(case.name)
+    if measured is None or measured < MARGIN_DB:
+        return None
+    return measured - MARGIN_DB
 
 
 # ---------------------------------------------------------------- input files
@@ -210,7 +249,7 @@ def read_wav_float(path):
 
 
 def probe(path):
-    p = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "a:0",
+    p = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "a:0",
                         "-show_entries", "stream=codec_name,sample_rate,channels,bit_rate,nb_read_packets",
                         "-of", "default=nw=1", path], capture_output=True, text=True)
     info = dict(line.split("=", 1) for line in p.stdout.split() if "=" in line)
@@ -346,11 +385,18 @@ def analyse(case, work):
     # drops lowers the fitted gain without any fault.
     if quality >= 20 and not 0.9 <= gain <= 1.05:
         fails.append("level changed: gain %.3f" % gain)
-    floor = snr_floor(layer, rate, kbps, channels)
+    floor = snr_floor(case)
     m["floor"] = floor
     if floor is not None and quality < floor:
         fails.append("SNR %.1f dB below the floor of %.1f dB" % (quality, floor))
     return fails, m
+
+
+def analyse_safely(case, work):
+    try:
+        return analyse(case, work)
+    except Exception as e:  # one broken file must not hide the others' results
+        return ["analysis failed: %s: %s" % (type(e).__name__, e)], {}
 
 
 def run_cases(cases, install, work, jobs=4):
@@ -368,7 +414,7 @@ def run_cases(cases, install, work, jobs=4):
             if rc != 0 or not os.path.exists(case.output):
                 case.result = (["ruvexhost: rc %s, %s" % (rc, err.strip())], {})
                 continue
-            futures[case.name] = pool.submit(analyse, case, work)
+            futures[case.name] = pool.submit(analyse_safely, case, work)
         for case in cases:
             if case.name in futures:
                 case.result = futures[case.name].result()
