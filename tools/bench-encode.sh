@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Encoding speed as a multiple of real time for each layer, through the
+# plug-in (ruvexhost.exe -> Ruvex.dll -> Tobrel.dll) and with the same
+# encoder called directly (tobrelbench.exe -> Tobrel.dll), on the same input
+# in the same block size; the ratio is what the plug-in costs.
+#   bash tools/bench-encode.sh [SECONDS [RUNS]]     (default 60 s, best of 3)
+# RUVEX_BUILD_DIR picks another build folder (default: build).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+seconds=${1:-60}
+runs=${2:-3}
+build=${RUVEX_BUILD_DIR:-build}
+bash tools/build.sh >/dev/null
+
+. tools/wine-env.sh
+. packaging/install-layout.sh
+prefix=$root/$build/wineprefix-encbench
+mkdir -p "$prefix"
+WINE_ENV_PREFIX=$prefix wine_env_start
+trap wine_env_stop EXIT
+
+out=$root/$build/bench-encode
+mkdir -p "$out"
+make_input() { # SECONDS -> path of a tones-plus-noise input of that length
+    local f=$out/input-$1s.wav
+    if [ ! -f "$f" ]; then
+        sox -n -r 44100 -c 2 -b 16 "$out/tones.wav" synth "$1" sine 440 sine 1250 remix 1 2 gain -9
+        sox -n -r 44100 -c 2 -b 16 "$out/noise.wav" synth "$1" pinknoise gain -24
+        sox -m "$out/tones.wav" "$out/noise.wav" "$f"
+        rm -f "$out/tones.wav" "$out/noise.wav"
+    fi
+    echo "$f"
+}
+# The short input tells what a run costs whatever its length (thread start,
+# the waits at Close); the difference between the two, what each second of
+# audio costs on top of the encoder.
+short=5
+ruvex_install RuvexBench "$build"
+time_of() { sed -n 's/^time: *\([0-9.]*\) s.*/\1/p'; }
+min() { awk -v a="$1" -v b="${2:-$1}" 'BEGIN { print (a < b ? a : b) }'; }
+
+# best_times LAYER RATE KBPS INPUT -> "plug-in-seconds direct-seconds"
+best_times() {
+    local layer=$1 rate=$2 kbps=$3 input win_input p= d= t
+    input=$(make_input "$4")
+    win_input=$(ruvex_windows_path "$input")
+    ruvex_configure "$layer" "$rate" "$kbps" "$out/plugin.mpa"
+    for _ in $(seq "$runs"); do
+        # Alternate the two so that both see the same state of the machine.
+        t=$(wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$win_input" | time_of); p=$(min "$t" "$p")
+        t=$(wine "$RUVEX_INSTALL_DIR/tobrelbench.exe" "$win_input" "$(ruvex_windows_path "$out/direct.mpa")" \
+            "$layer" "$rate" "$kbps" | time_of); d=$(min "$t" "$d")
+    done
+    # Same encoder, same input, same block size: the streams must match.
+    cmp -s "$out/plugin.mpa" "$out/direct.mpa" || echo "bench-encode: the plug-in's and the direct stream differ" >&2
+    echo "$p $d"
+}
+
+printf '44.1 kHz stereo 16-bit, best of %s runs, times inside the process\n\n' "$runs"
+printf '%-22s %9s %9s %9s %9s %8s %10s %9s\n' "layer, rate, bitrate" "plug-in s" "direct s" \
+    "plug-in x" "direct x" "cost" "per run" "per audio"
+for cfg in "1 44100 192 I" "2 44100 192 II" "3 44100 128 III"; do
+    set -- $cfg
+    read -r pl dl < <(best_times "$1" "$2" "$3" "$seconds")
+    read -r ps ds < <(best_times "$1" "$2" "$3" "$short")
+    awk -v s="$seconds" -v sh="$short" -v pl="$pl" -v dl="$dl" -v ps="$ps" -v ds="$ds" \
+        -v name="Layer $4, $2 Hz, $3k" 'BEGIN {
+        printf "%-22s %9.3f %9.3f %9.1f %9.1f %+7.2f%% %+8.1fms %+8.2f%%\n", name, pl, dl, s / pl, s / dl,
+            (pl / dl - 1) * 100, (ps - ds) * 1000, ((pl - ps) / (dl - ds) - 1) * 100 }'
+done
+printf '\n%s s input; cost = plug-in time / direct time - 1; per run = the same difference on a %s s input;\n' "$seconds" "$short"
+printf 'per audio = the cost of the %s s that the long input adds.\n' "$((seconds - short))"
