@@ -1,5 +1,7 @@
 #include "host/HostSupport.h"
 
+#include <cstdint>
+
 std::string OwnFolder()
 {
     char path[MAX_PATH];
@@ -21,6 +23,15 @@ double NowSeconds()
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     return double(now.QuadPart) / double(frequency.QuadPart);
+}
+
+double ProcessCpuSeconds()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0;
+    auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return double(ticks(kernel) + ticks(user)) * 1e-7; // 100 ns units
 }
 
 // Mirrors the plug-in's reader (same names, defaults and lower bounds), so the

@@ -11,6 +11,10 @@ std::string OwnFolder();
 // A monotonic clock in seconds.
 double NowSeconds();
 
+// CPU time used so far by all threads of this process, user plus kernel, in
+// seconds: steadier than the clock on a shared machine.
+double ProcessCpuSeconds();
+
 // The encoding settings as the plug-in finds them: kolmar.ini in the Windows
 // directory names the installation, whose DllFile\DLLCONFIG.INI holds them.
 struct InstalledSettings {

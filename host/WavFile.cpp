@@ -122,7 +122,7 @@ bool ReadWavFile(const std::string& path, WavAudio& audio, std::string& error)
 {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
-        return Fail(error, "cannot open " + path);
+        return Fail(error, "cannot open the file");
     std::vector<uint8_t> bytes;
     bool ok = true;
     try {
@@ -137,14 +137,14 @@ bool ReadWavFile(const std::string& path, WavAudio& audio, std::string& error)
         }
     } catch (const std::bad_alloc&) {
         std::fclose(file);
-        return Fail(error, "file too large to load: " + path);
+        return Fail(error, "file too large to load");
     }
     std::fclose(file);
     if (!ok)
-        return Fail(error, "cannot read " + path);
+        return Fail(error, "cannot read the file");
     try {
         return ParseWav(bytes.data(), bytes.size(), audio, error);
     } catch (const std::bad_alloc&) {
-        return Fail(error, "file too large to load: " + path);
+        return Fail(error, "file too large to load");
     }
 }

@@ -131,6 +131,7 @@ int Encode(const std::string& input, size_t blockSize, bool quiet)
         return Fail("cannot create an event");
 
     double start = NowSeconds();
+    double cpuStart = ProcessCpuSeconds();
     if (plugin->open(HostPump) == 0)
         return Fail("the plug-in refused to open (" + std::string(LayerName(settings.layer)) + ", " +
                     std::to_string(settings.sampleRate) + " Hz, " + std::to_string(settings.bitrate) +
@@ -167,6 +168,7 @@ int Encode(const std::string& input, size_t blockSize, bool quiet)
     }
     int closed = plugin->close();
     double elapsed = NowSeconds() - start;
+    double cpu = ProcessCpuSeconds() - cpuStart;
     if (stalled)
         return Fail("the plug-in stopped calling hostPump; run abandoned");
     if (closed == 0)
@@ -182,6 +184,7 @@ int Encode(const std::string& input, size_t blockSize, bool quiet)
     std::printf("duration: %.3f s\n", duration);
     std::printf("time:     %.3f s\n", elapsed);
     std::printf("speed:    %.1fx real time\n", elapsed > 0 ? duration / elapsed : 0.0);
+    std::printf("cpu:      %.3f s\n", cpu);
     return 0;
 }
 

@@ -16,6 +16,41 @@
 
 namespace {
 
+struct DirectRun {
+    void* entry[10];
+    const WavAudio* audio;
+    size_t blockSize;
+    long layer, rate, bitrate;
+    const char* output;
+    int opened, closed;
+};
+
+// The plug-in encodes on a thread that CreateThread started, and such a
+// thread begins with other x87 settings than this program's main thread (53
+// instead of 64-bit precision), which changes the speed of the maths library.
+// The direct calls run on a thread of the same kind to compare like with like.
+DWORD WINAPI EncodeDirectly(void* argument)
+{
+    DirectRun& run = *static_cast<DirectRun*>(argument);
+    void** entry = run.entry;
+    CallEncoderEntry1(entry[kEntryInputSampleRate], intptr_t(run.audio->sampleRate));
+    CallEncoderEntry1(entry[kEntryInputBitsPerSample], intptr_t(run.audio->bitsPerSample));
+    CallEncoderEntry1(entry[kEntryInputChannels], intptr_t(run.audio->channels));
+    CallEncoderEntry1(entry[kEntryOutputSampleRate], run.rate);
+    CallEncoderEntry1(entry[kEntryLayer], run.layer);
+    CallEncoderEntry1(entry[kEntryBitrate], run.bitrate);
+    run.opened = CallEncoderEntry1(entry[kEntryOpenOutput], intptr_t(run.output));
+    if (run.opened == 0)
+        return 0;
+    const std::vector<uint8_t>& data = run.audio->data;
+    for (size_t position = 0; position < data.size(); position += run.blockSize) {
+        size_t length = std::min(run.blockSize, data.size() - position);
+        CallEncoderEntry2(entry[kEntryWrite], intptr_t(data.data() + position), intptr_t(length));
+    }
+    run.closed = CallEncoderEntry0(entry[kEntryClose]);
+    return 0;
+}
+
 int Fail(const std::string& message)
 {
     std::fprintf(stderr, "tobrelbench: %s\n", message.c_str());
@@ -52,36 +87,38 @@ int main(int argc, char** argv)
     HMODULE library = LoadLibraryA(path.c_str());
     if (library == nullptr)
         return Fail("cannot load " + path);
-    void* entry[10] = {};
+    DirectRun run = {};
+    run.audio = &audio;
+    run.blockSize = blockSize;
+    run.layer = layer;
+    run.rate = rate;
+    run.bitrate = bitrate;
+    run.output = argv[2];
     for (int ordinal = 1; ordinal <= 9; ++ordinal) {
-        entry[ordinal] = reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(ordinal)));
-        if (entry[ordinal] == nullptr)
+        run.entry[ordinal] = reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(ordinal)));
+        if (run.entry[ordinal] == nullptr)
             return Fail(path + " lacks entry " + std::to_string(ordinal));
     }
 
     // The plug-in's order of calls at Open, timed over the same span as
     // ruvexhost's Open to Close.
     double start = NowSeconds();
-    CallEncoderEntry1(entry[kEntryInputSampleRate], intptr_t(audio.sampleRate));
-    CallEncoderEntry1(entry[kEntryInputBitsPerSample], intptr_t(audio.bitsPerSample));
-    CallEncoderEntry1(entry[kEntryInputChannels], intptr_t(audio.channels));
-    CallEncoderEntry1(entry[kEntryOutputSampleRate], rate);
-    CallEncoderEntry1(entry[kEntryLayer], layer);
-    CallEncoderEntry1(entry[kEntryBitrate], bitrate);
-    if (CallEncoderEntry1(entry[kEntryOpenOutput], intptr_t(argv[2])) == 0)
-        return Fail("the encoder refused to open " + std::string(argv[2]));
-    const uint8_t* data = audio.data.data();
-    for (size_t position = 0; position < audio.data.size(); position += blockSize) {
-        size_t length = std::min(blockSize, audio.data.size() - position);
-        CallEncoderEntry2(entry[kEntryWrite], intptr_t(data + position), intptr_t(length));
-    }
-    int closed = CallEncoderEntry0(entry[kEntryClose]);
+    double cpuStart = ProcessCpuSeconds();
+    HANDLE thread = CreateThread(nullptr, 0, EncodeDirectly, &run, 0, nullptr);
+    if (thread == nullptr)
+        return Fail("cannot create a thread");
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
     double elapsed = NowSeconds() - start;
-    if (closed == 0)
+    double cpu = ProcessCpuSeconds() - cpuStart;
+    if (run.opened == 0)
+        return Fail("the encoder refused to open " + std::string(argv[2]));
+    if (run.closed == 0)
         return Fail("the encoder reported a failed run on close");
     double duration = audio.DurationSeconds();
     std::printf("duration: %.3f s\n", duration);
     std::printf("time:     %.3f s\n", elapsed);
     std::printf("speed:    %.1fx real time\n", elapsed > 0 ? duration / elapsed : 0.0);
+    std::printf("cpu:      %.3f s\n", cpu);
     return 0;
 }

@@ -37,37 +37,41 @@ make_input() { # SECONDS -> path of a tones-plus-noise input of that length
 # audio costs on top of the encoder.
 short=5
 ruvex_install RuvexBench "$build"
-time_of() { sed -n 's/^time: *\([0-9.]*\) s.*/\1/p'; }
+# "WALL CPU" seconds from a program's report
+times_of() { sed -n 's/^time: *\([0-9.]*\) s.*/\1/p; s/^cpu: *\([0-9.]*\) s.*/\1/p' | tr '\n' ' '; echo; }
 min() { awk -v a="$1" -v b="${2:-$1}" 'BEGIN { print (a < b ? a : b) }'; }
 
-# best_times LAYER RATE KBPS INPUT -> "plug-in-seconds direct-seconds"
+# best_times LAYER RATE KBPS INPUT -> best "plug-in-wall direct-wall plug-in-cpu direct-cpu"
 best_times() {
-    local layer=$1 rate=$2 kbps=$3 input win_input p= d= t
+    local layer=$1 rate=$2 kbps=$3 input win_input p= d= pc= dc= w c
     input=$(make_input "$4")
     win_input=$(ruvex_windows_path "$input")
     ruvex_configure "$layer" "$rate" "$kbps" "$out/plugin.mpa"
     for _ in $(seq "$runs"); do
         # Alternate the two so that both see the same state of the machine.
-        t=$(wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$win_input" | time_of); p=$(min "$t" "$p")
-        t=$(wine "$RUVEX_INSTALL_DIR/tobrelbench.exe" "$win_input" "$(ruvex_windows_path "$out/direct.mpa")" \
-            "$layer" "$rate" "$kbps" | time_of); d=$(min "$t" "$d")
+        read -r w c < <(wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$win_input" | times_of)
+        p=$(min "$w" "$p"); pc=$(min "$c" "$pc")
+        read -r w c < <(wine "$RUVEX_INSTALL_DIR/tobrelbench.exe" "$win_input" \
+            "$(ruvex_windows_path "$out/direct.mpa")" "$layer" "$rate" "$kbps" | times_of)
+        d=$(min "$w" "$d"); dc=$(min "$c" "$dc")
     done
     # Same encoder, same input, same block size: the streams must match.
     cmp -s "$out/plugin.mpa" "$out/direct.mpa" || echo "bench-encode: the plug-in's and the direct stream differ" >&2
-    echo "$p $d"
+    echo "$p $d $pc $dc"
 }
 
 printf '44.1 kHz stereo 16-bit, best of %s runs, times inside the process\n\n' "$runs"
-printf '%-22s %9s %9s %9s %9s %8s %10s %9s\n' "layer, rate, bitrate" "plug-in s" "direct s" \
-    "plug-in x" "direct x" "cost" "per run" "per audio"
+printf '%-26s %9s %9s %9s %9s %8s %8s %9s %9s\n' "layer, rate, bitrate" "plug-in s" "direct s" \
+    "plug-in x" "direct x" "cost" "cpu cost" "per run" "per audio"
 for cfg in "1 44100 192 I" "2 44100 192 II" "3 44100 128 III"; do
     set -- $cfg
-    read -r pl dl < <(best_times "$1" "$2" "$3" "$seconds")
-    read -r ps ds < <(best_times "$1" "$2" "$3" "$short")
-    awk -v s="$seconds" -v sh="$short" -v pl="$pl" -v dl="$dl" -v ps="$ps" -v ds="$ds" \
+    read -r pl dl pc dc < <(best_times "$1" "$2" "$3" "$seconds")
+    read -r ps ds _ _ < <(best_times "$1" "$2" "$3" "$short")
+    awk -v s="$seconds" -v pl="$pl" -v dl="$dl" -v pc="$pc" -v dc="$dc" -v ps="$ps" -v ds="$ds" \
         -v name="Layer $4, $2 Hz, $3k" 'BEGIN {
-        printf "%-22s %9.3f %9.3f %9.1f %9.1f %+7.2f%% %+8.1fms %+8.2f%%\n", name, pl, dl, s / pl, s / dl,
-            (pl / dl - 1) * 100, (ps - ds) * 1000, ((pl - ps) / (dl - ds) - 1) * 100 }'
+        printf "%-26s %9.3f %9.3f %9.1f %9.1f %+7.2f%% %+7.2f%% %+7.0fms %+8.2f%%\n", name, pl, dl, s / pl,
+            s / dl, (pl / dl - 1) * 100, (pc / dc - 1) * 100, (ps - ds) * 1000, ((pl - ps) / (dl - ds) - 1) * 100 }'
 done
-printf '\n%s s input; cost = plug-in time / direct time - 1; per run = the same difference on a %s s input;\n' "$seconds" "$short"
-printf 'per audio = the cost of the %s s that the long input adds.\n' "$((seconds - short))"
+printf '\n%s s input; cost = plug-in time / direct time - 1 (wall clock), cpu cost the same in process\n' "$seconds"
+printf 'CPU time (10 ms ticks); per run = the wall-clock difference on a %s s input; per audio = the\n' "$short"
+printf 'cost of the %s s that the long input adds.\n' "$((seconds - short))"
