@@ -56,7 +56,8 @@ case $codec in mp1) per=384 ;; mp2) per=1152 ;; *) if [ "$srate" -ge 32000 ]; th
 mode=$(mpg123 -t -vvv "$stream" 2>&1 | grep -o -m1 'Stereo\|Joint-Stereo\|Dual-Channel\|Single-Channel' || true)
 echo
 echo "stream:   $stream"
-echo "layer:    ${codec/mp/}  ($codec)"
+roman=([1]=I [2]=II [3]=III)
+echo "layer:    Layer ${roman[${codec/mp/}]} ($codec)"
 echo "rate:     $srate Hz"
 echo "bitrate:  $(( $(field bit_rate) / 1000 )) kbit/s"
 echo "channels: $(field channels)${mode:+ ($mode)}"
