@@ -48,10 +48,10 @@ wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode "$(ruvex_windows_path "$sample")"
 [ -s "$stream" ] || { echo "main-job: no stream at $stream" >&2; exit 1; }
 
 # Read back with Debian's own decoders, independent of the encoder.
-probe=$(ffprobe -v error -count_frames -select_streams a:0 \
-    -show_entries stream=codec_name,sample_rate,channels,bit_rate,nb_read_frames -of compact=p=0:nk=0 "$stream")
+probe=$(ffprobe -v error -count_packets -select_streams a:0 \
+    -show_entries stream=codec_name,sample_rate,channels,bit_rate,nb_read_packets -of compact=p=0:nk=0 "$stream")
 field() { tr '|' '\n' <<<"$probe" | sed -n "s/^$1=//p"; }
-codec=$(field codec_name); srate=$(field sample_rate); frames=$(field nb_read_frames)
+codec=$(field codec_name); srate=$(field sample_rate); frames=$(field nb_read_packets)
 case $codec in mp1) per=384 ;; mp2) per=1152 ;; *) if [ "$srate" -ge 32000 ]; then per=1152; else per=576; fi ;; esac
 mode=$(mpg123 -t -vvv "$stream" 2>&1 | grep -o -m1 'Stereo\|Joint-Stereo\|Dual-Channel\|Single-Channel' || true)
 echo
