@@ -32,24 +32,23 @@ make_input() { # SECONDS -> path of a tones-plus-noise input of that length
     fi
     echo "$f"
 }
-# The short input tells what a run costs whatever its length (thread start,
-# the waits at Close); the difference between the two, what each second of
-# audio costs on top of the encoder.
-short=5
 ruvex_install RuvexBench "$build"
 # "WALL CPU" seconds from a program's report
 times_of() { sed -n 's/^time: *\([0-9.]*\) s.*/\1/p; s/^cpu: *\([0-9.]*\) s.*/\1/p' | tr '\n' ' '; echo; }
 min() { awk -v a="$1" -v b="${2:-$1}" 'BEGIN { print (a < b ? a : b) }'; }
 
-# best_times LAYER RATE KBPS INPUT -> best "plug-in-wall direct-wall plug-in-cpu direct-cpu"
+# best_times LAYER RATE KBPS INPUT -> best "plug-in-wall direct-wall plug-in-cpu direct-cpu
+# plug-in-idle", the last being wall minus CPU time of the plug-in's fastest run: time
+# in which the process computed nothing.
 best_times() {
-    local layer=$1 rate=$2 kbps=$3 input win_input p= d= pc= dc= w c
+    local layer=$1 rate=$2 kbps=$3 input win_input p= d= pc= dc= idle= w c
     input=$(make_input "$4")
     win_input=$(ruvex_windows_path "$input")
     ruvex_configure "$layer" "$rate" "$kbps" "$out/plugin.mpa"
     for _ in $(seq "$runs"); do
         # Alternate the two so that both see the same state of the machine.
         read -r w c < <(wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$win_input" | times_of)
+        [ -n "$p" ] && [ "$(min "$w" "$p")" = "$p" ] || idle=$(awk -v w="$w" -v c="$c" 'BEGIN { print w - c }')
         p=$(min "$w" "$p"); pc=$(min "$c" "$pc")
         read -r w c < <(wine "$RUVEX_INSTALL_DIR/tobrelbench.exe" "$win_input" \
             "$(ruvex_windows_path "$out/direct.mpa")" "$layer" "$rate" "$kbps" | times_of)
@@ -57,21 +56,20 @@ best_times() {
     done
     # Same encoder, same input, same block size: the streams must match.
     cmp -s "$out/plugin.mpa" "$out/direct.mpa" || echo "bench-encode: the plug-in's and the direct stream differ" >&2
-    echo "$p $d $pc $dc"
+    echo "$p $d $pc $dc $idle"
 }
 
 printf '44.1 kHz stereo 16-bit, best of %s runs, times inside the process\n\n' "$runs"
-printf '%-26s %9s %9s %9s %9s %8s %8s %9s %9s\n' "layer, rate, bitrate" "plug-in s" "direct s" \
-    "plug-in x" "direct x" "cost" "cpu cost" "per run" "per audio"
+printf '%-26s %9s %9s %9s %9s %8s %8s %7s\n' "layer, rate, bitrate" "plug-in s" "direct s" \
+    "plug-in x" "direct x" "cost" "cpu cost" "idle"
 for cfg in "1 44100 192 I" "2 44100 192 II" "3 44100 128 III"; do
     set -- $cfg
-    read -r pl dl pc dc < <(best_times "$1" "$2" "$3" "$seconds")
-    read -r ps ds _ _ < <(best_times "$1" "$2" "$3" "$short")
-    awk -v s="$seconds" -v pl="$pl" -v dl="$dl" -v pc="$pc" -v dc="$dc" -v ps="$ps" -v ds="$ds" \
+    read -r pl dl pc dc idle < <(best_times "$1" "$2" "$3" "$seconds")
+    awk -v s="$seconds" -v pl="$pl" -v dl="$dl" -v pc="$pc" -v dc="$dc" -v idle="$idle" \
         -v name="Layer $4, $2 Hz, $3k" 'BEGIN {
-        printf "%-26s %9.3f %9.3f %9.1f %9.1f %+7.2f%% %+7.2f%% %+7.0fms %+8.2f%%\n", name, pl, dl, s / pl,
-            s / dl, (pl / dl - 1) * 100, (pc / dc - 1) * 100, (ps - ds) * 1000, ((pl - ps) / (dl - ds) - 1) * 100 }'
+        printf "%-26s %9.3f %9.3f %9.1f %9.1f %+7.2f%% %+7.2f%% %5.0fms\n", name, pl, dl, s / pl,
+            s / dl, (pl / dl - 1) * 100, (pc / dc - 1) * 100, idle * 1000 }'
 done
-printf '\n%s s input; cost = plug-in time / direct time - 1 (wall clock), cpu cost the same in process\n' "$seconds"
-printf 'CPU time (10 ms ticks); per run = the wall-clock difference on a %s s input; per audio = the\n' "$short"
-printf 'cost of the %s s that the long input adds.\n' "$((seconds - short))"
+printf '\n%s s input. cost: plug-in time / direct time - 1, wall clock; cpu cost: the same in\n' "$seconds"
+printf 'process CPU time (10 ms ticks); idle: wall minus CPU time of the plug-in run, the time its\n'
+printf 'waits add (the direct calls have none).\n'
