@@ -28,6 +28,10 @@ int RowForSettings(int sampleRate, int layer)
 
 int RowForChoices(int sampleRateIndex, int layerIndex)
 {
+    // An opening with a layer outside 1 to 3 leaves layerIndex outside 0 to
+    // 2; like RowForSettings, such a layer gets the Layer III row.
+    if (layerIndex < 0 || layerIndex > 2)
+        layerIndex = 2;
     return 2 * layerIndex + (sampleRateIndex > 2 ? 1 : 0);
 }
 

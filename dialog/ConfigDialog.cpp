@@ -25,6 +25,10 @@ int Configure(void* parentWindow)
 static void OnInitDialog(HWND dialog)
 {
     ReadSettings();
+    // A rate without a button (96000, say) shows an MPEG-1 row; an index
+    // that matches no button makes the next rate click refill the list
+    // instead of leaving that row under a low-rate choice.
+    sampleRateIndex = -1;
     for (int i = 0; i < kSampleRateCount; ++i)
         if (encodingSettings.sampleRate == kSampleRates[i]) {
             CheckRadioButton(dialog, IDC_RATE_48000, IDC_RATE_22050, IDC_RATE_48000 + i);

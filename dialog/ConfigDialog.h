@@ -4,7 +4,7 @@
 #include <windows.h>
 
 // Kept from one opening of the dialog to the next.
-extern int sampleRateIndex; // 0 to 4: 48000, 44100, 32000, 24000, 22050 Hz
+extern int sampleRateIndex; // 0 to 4: 48000, 44100, 32000, 24000, 22050 Hz; -1 none
 extern int layerIndex;      // layer - 1
 
 // Runs the modal configuration dialog: 1 on OK, 0 on Cancel (the close box

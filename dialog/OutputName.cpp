@@ -30,18 +30,25 @@ static const FileType kFileTypes[] = {
 void ChooseOutputFile(HWND dialog)
 {
     const FileType& type = kFileTypes[draftLayer == 1 ? 0 : draftLayer == 2 ? 1 : 2];
+    // The chooser starts from the working copy; on failure it may leave a
+    // needed size in the buffer's first bytes, so the copy changes only
+    // when the user confirms.
+    char chosen[kPathCapacity];
+    lstrcpynA(chosen, draftOutputName, kPathCapacity);
     OPENFILENAMEA chooser;
     ZeroMemory(&chooser, sizeof chooser);
     chooser.lStructSize = sizeof chooser;
     chooser.hwndOwner = dialog;
     chooser.lpstrFilter = type.filter;
     chooser.nFilterIndex = 1;
-    chooser.lpstrFile = draftOutputName;
+    chooser.lpstrFile = chosen;
     chooser.nMaxFile = kPathCapacity;
     chooser.lpstrInitialDir = "c:\\";
     chooser.lpstrTitle = "Save File";
     chooser.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
     chooser.lpstrDefExt = type.extension;
-    if (GetSaveFileNameA(&chooser))
+    if (GetSaveFileNameA(&chooser)) {
+        lstrcpynA(draftOutputName, chosen, kPathCapacity);
         SetDlgItemTextA(dialog, IDC_OUTPUT_PATH, draftOutputName);
+    }
 }

@@ -34,7 +34,13 @@ static void ReapPumpThread()
         Sleep(30);
     while (encodingRun.pumpState == 0);
     WaitForSingleObject(encodingRun.thread, INFINITE);
-    CloseHandle(encodingRun.thread);
+    ForgetPumpThread();
+}
+
+void ForgetPumpThread()
+{
+    if (encodingRun.thread != nullptr)
+        CloseHandle(encodingRun.thread);
     encodingRun.thread = nullptr;
     encodingRun.threadId = 0;
 }
@@ -101,15 +107,20 @@ int Write(intptr_t first, intptr_t second)
         InterlockedExchange(&encodingRun.pumpState, 1);
         InterlockedExchange(&encodingRun.pumpReleased, 1);
         InterlockedExchange(&encodingRun.writeStarted, 1);
+        // A Close on another thread since the check above has already
+        // asked the pump to stop; undo the 1 so that it does stop, without
+        // touching the -1 of a thread that has finished.
+        if (!encodingRun.open)
+            InterlockedCompareExchange(&encodingRun.pumpState, 0, 1);
     }
     return 1;
 }
 
 int Close()
 {
-    if (!encodingRun.open)
+    // Only one of two concurrent Closes ends the run.
+    if (InterlockedExchange(&encodingRun.open, 0) == 0)
         return 0;
-    InterlockedExchange(&encodingRun.open, 0);
     InterlockedExchange(&encodingRun.pumpState, 0);
     InterlockedExchange(&encodingRun.pumpReleased, 1);
     // From inside hostPump the loop ends when this call returns; the next

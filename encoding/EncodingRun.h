@@ -38,6 +38,10 @@ int Open(HostPump hostPump);
 int Write(intptr_t first, intptr_t second);
 int Close();
 
+// Closes the handle of a pump thread that was left to finish on its own
+// (after a Close from inside hostPump); for the unload.
+void ForgetPumpThread();
+
 // The pump thread's procedure; the thread owns encodingRun.moduleRef.
 DWORD WINAPI PumpThread(void* unused);
 

@@ -1,5 +1,6 @@
 #include "plugin/Module.h"
 #include "encoding/EncoderLibrary.h"
+#include "encoding/EncodingRun.h"
 
 HINSTANCE pluginModule;
 static LONG attachCount;
@@ -15,8 +16,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         --attachCount;
         // A non-null reserved means the process is ending: the system
         // reclaims everything, and other modules may already be gone.
-        if (attachCount == 0 && reserved == nullptr)
+        if (attachCount == 0 && reserved == nullptr) {
             ReleaseEncoder();
+            ForgetPumpThread();
+        }
     }
     return TRUE;
 }

@@ -42,20 +42,29 @@ static void LocateSettingsFile()
         settingsPath[0] = '\0';
 }
 
+// An empty settings path names no file. It never reaches the profile
+// functions, which would resolve it against the Windows directory.
 void ReadSettings()
 {
     LocateSettingsFile();
+    bool named = settingsPath[0] != '\0';
     for (const IntegerSetting& s : kIntegerSettings) {
-        int value = (int)GetPrivateProfileIntA(kSection, s.key, s.defaultValue, settingsPath);
+        int value = named ? (int)GetPrivateProfileIntA(kSection, s.key, s.defaultValue, settingsPath)
+                          : s.defaultValue;
         encodingSettings.*s.field = value < s.lowerBound ? s.defaultValue : value;
     }
-    GetPrivateProfileStringA(kSection, kOutputKey, kDefaultOutput, encodingSettings.outputPath,
-                             kPathCapacity, settingsPath);
+    if (named)
+        GetPrivateProfileStringA(kSection, kOutputKey, kDefaultOutput, encodingSettings.outputPath,
+                                 kPathCapacity, settingsPath);
+    else
+        lstrcpyA(encodingSettings.outputPath, kDefaultOutput);
     settingsRead = true;
 }
 
 void WriteSettings()
 {
+    if (settingsPath[0] == '\0')
+        return;
     for (const IntegerSetting& s : kIntegerSettings) {
         char text[16];
         wsprintfA(text, "%d", encodingSettings.*s.field);

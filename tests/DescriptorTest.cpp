@@ -70,13 +70,19 @@ static DWORD WINAPI ShortThread(void*)
 
 TEST_F(DescriptorTest, ThreadNotificationsChangeNothing)
 {
-    // Threads started and ended while the plug-in is loaded send it thread
-    // attach and detach notifications; a run afterwards still works.
+    // Threads started and ended during a run send the plug-in thread attach
+    // and detach notifications: the encoder stays loaded, the run goes on.
+    ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
+    descriptor->write(0, 0);
     for (int i = 0; i < 4; ++i) {
         HANDLE t = CreateThread(nullptr, 0, ShortThread, nullptr, 0, nullptr);
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
     }
+    EXPECT_NE(nullptr, GetModuleHandleA("Tobrel.dll"));
+    descriptor->write(0, 0);
+    EXPECT_EQ(1, descriptor->close());
+    EXPECT_EQ(2u, EventsOf(8).size());
     ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
     EXPECT_EQ(1, descriptor->close());
 }

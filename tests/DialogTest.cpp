@@ -169,6 +169,10 @@ TEST_F(DialogTest, RefillsKeepTheBitrate)
           { { Step::Click, 1002, -1 }, { Step::Pick, -1, -1 }, { Step::Click, 1000, 320 } }, 320 },
         { "already checked button: no refill", 44100, 128, 2,
           { { Step::Pick, 3, 64 }, { Step::Click, 1001, 64 }, { Step::Click, 1004, 64 } }, 64 },
+        { "layer outside 1 to 3, then a rate: the Layer III row", 44100, 128, 4,
+          { { Step::Click, 1006, 128 }, { Step::Pick, 0, 8 }, { Step::Click, 1003, -1 } }, 128 },
+        { "rate without a button, then 24000: refilled", 96000, 384, 2,
+          { { Step::Click, 1006, -1 } }, 160 },
     };
     for (const RefillCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,6 +342,46 @@ TEST_F(DialogTest, ChooserFields)
     }
 }
 
+TEST_F(DialogTest, RateIndexOfAnEarlierOpeningIsNotTrusted)
+{
+    // 24000 Hz at one opening, 96000 at the next: clicking 24000 must
+    // still refill the MPEG-1 row that 96000 showed.
+    WriteSettingsFile(SettingsText(24000, 64, 2, "C:\\a.mp2"));
+    EXPECT_EQ(0, Run([](DialogDriver& d) { d.Click(IDCANCEL); }));
+    WriteSettingsFile(SettingsText(96000, 384, 2, "C:\\a.mp2"));
+    EXPECT_EQ(1, Run([](DialogDriver& d) {
+        EXPECT_EQ(kMpeg1Layer2, d.ListEntries());
+        d.Click(1006);
+        EXPECT_EQ(kLsfLayer23, d.ListEntries());
+        d.Click(IDOK);
+    }));
+    EXPECT_EQ("24000", Key("ENCFREQ"));
+    EXPECT_EQ("160", Key("ENCBITRATE"));
+}
+
+static BOOL WINAPI FailingGetSaveFileNameA(OPENFILENAMEA* ofn)
+{
+    // What a too-small buffer gets back: the size needed, in its first bytes.
+    ofn->lpstrFile[0] = (char)0x2c;
+    ofn->lpstrFile[1] = (char)0x01;
+    return FALSE;
+}
+
+TEST_F(DialogTest, FailedChooserLeavesTheDraft)
+{
+    WriteSettingsFile(SettingsText(44100, 128, 2, "C:\\NONAME.MP2"));
+    chooser.reset();
+    ImportPatch failing(plugin, "COMDLG32.dll", "GetSaveFileNameA", (void*)FailingGetSaveFileNameA);
+    ASSERT_TRUE(failing.applied());
+    EXPECT_EQ(0, Run([](DialogDriver& d) {
+        d.Click(1010);
+        EXPECT_EQ("C:\\NONAME.MP2", d.Text(1009));
+        d.Click(1002);
+        EXPECT_EQ("C:\\NONAME.MP3", d.Text(1009));
+        d.Click(IDCANCEL);
+    }));
+}
+
 TEST_F(DialogTest, ChosenFileReachesTheField)
 {
     WriteSettingsFile(SettingsText(44100, 128, 2, "C:\\NONAME.MP2"));
@@ -366,7 +410,8 @@ TEST_F(DialogTest, ConfigureDuringARunLeavesTheRun)
         d.Click(IDOK);
     }));
     LONG pumped = TestPump::calls;
-    Sleep(50);
+    for (int i = 0; i < 300 && TestPump::calls == pumped; ++i)
+        Sleep(10);
     EXPECT_GT(TestPump::calls, pumped) << "pumping stopped";
     EXPECT_EQ(before, EventKinds().size()) << "the dialog reached the encoder";
     EXPECT_EQ(1, descriptor->close());

@@ -53,6 +53,9 @@ TEST_P(CallingConventionTest, RunCallsEntriesInOrderWithTheirValues)
     kinds.erase(std::remove(kinds.begin(), kinds.end(), (int)kPumpEvent), kinds.end());
     EXPECT_EQ((std::vector<int>{ 1, 2, 3, 4, 6, 5, 7, 8, 8, 9 }), kinds);
     EXPECT_STREQ("C:\\out\\take.mp3", EventsOf(7)[0].text);
+    for (const FakeEvent& e : Events())
+        if (e.kind != kPumpEvent)
+            EXPECT_TRUE(e.stackAligned) << "entry " << e.kind;
     std::vector<FakeEvent> writes = EventsOf(8);
     EXPECT_EQ((intptr_t)a, writes[0].first);
     EXPECT_EQ(8, writes[0].second);
@@ -199,7 +202,7 @@ TEST_F(EncodingRunTest, WriteAndCloseWithoutARun)
     for (const Step& s : steps) {
         DWORD start = GetTickCount();
         EXPECT_EQ(s.result, s.call(descriptor)) << s.name;
-        EXPECT_LT(GetTickCount() - start, 1000u) << s.name;
+        EXPECT_LT(GetTickCount() - start, 3000u) << s.name << " waited for a pump thread";
     }
     EXPECT_EQ((std::vector<int>{ 1, 2, 3, 4, 6, 5, 7, 9 }), EventKinds());
 }

@@ -54,6 +54,17 @@ bool WaitFor(volatile LONG& value, LONG atLeast, DWORD ms = 3000)
     return value >= atLeast;
 }
 
+// Thread handles this process holds, found by probing handle values: Wine
+// gives no handle count.
+DWORD OpenThreadHandles()
+{
+    DWORD n = 0;
+    for (UINT_PTR h = 4; h < 16384; h += 4)
+        if (GetThreadId((HANDLE)h) != 0)
+            ++n;
+    return n;
+}
+
 bool WaitUntilUnloaded(const char* module)
 {
     for (int i = 0; i < 400 && GetModuleHandleA(module) != nullptr; ++i)
@@ -117,7 +128,8 @@ TEST_F(PumpThreadTest, HeldUntilFirstWrite)
 {
     ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
     EXPECT_EQ(THREAD_PRIORITY_HIGHEST, priorityRequested);
-    Sleep(350);
+    for (int i = 0; i < 300 && SleepsOn(PumpThreadId(), true).size() < 3; ++i)
+        Sleep(10);
     EXPECT_EQ(0, TestPump::calls) << "hostPump ran before the first Write";
     FakeControl().result9 = 0;
     EXPECT_EQ(0, descriptor->close());
@@ -203,6 +215,30 @@ TEST_F(PumpThreadTest, CloseFromInsideHostPump)
     ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
     descriptor->write(0, 0);
     EXPECT_EQ(5, descriptor->close());
+}
+
+TEST_F(PumpThreadTest, CloseFromInsideLeavesNoHandleAfterUnload)
+{
+    sleepPatch.reset();
+    priorityPatch.reset();
+    threadPatch.reset();
+    DWORD handles[4] = {};
+    for (DWORD& count : handles) {
+        insideDescriptor = descriptor;
+        insideCloseDone = 0;
+        TestPump::Reset();
+        TestPump::action = CloseFromInside;
+        ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
+        descriptor->write(0, 0);
+        ASSERT_TRUE(WaitFor(insideCloseDone, 1));
+        FreeLibrary(plugin);
+        plugin = nullptr;
+        ASSERT_TRUE(WaitUntilUnloaded("Ruvex.dll"));
+        count = OpenThreadHandles();
+        LoadPlugin();
+    }
+    // The first round may open handles that stay; later ones add none.
+    EXPECT_EQ(handles[1], handles[3]);
 }
 
 TEST_F(PumpThreadTest, UnloadRightAfterCloseFromInside)

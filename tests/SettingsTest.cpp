@@ -113,7 +113,8 @@ TEST_F(SettingsTest, SettingsFileLocation)
         ASSERT_TRUE(patch.applied());
         ClearEvents();
         Seen seen = OpenAndRecord();
-        ASSERT_EQ(3u, integerReadFiles.size());
+        // No file named: the profile functions are not asked at all.
+        ASSERT_EQ(row.expected.empty() ? 0u : 3u, integerReadFiles.size());
         for (const std::string& f : integerReadFiles)
             EXPECT_EQ(row.expected, f);
         if (row.expected.empty()) {

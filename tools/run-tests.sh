@@ -10,8 +10,8 @@ bash tools/setup.sh
 bash tools/build.sh
 
 . tools/wine-env.sh
-WINE_ENV_PREFIX=$root/$build/wineprefix-tests WINE_ENV_FRESH=1 wine_env_start
 trap wine_env_stop EXIT
+WINE_ENV_PREFIX=$root/$build/wineprefix-tests WINE_ENV_FRESH=1 wine_env_start
 wine_env_keep_desktop "$build/bin/desktop_keeper.exe"
 # The tests share the Windows directory (kolmar.ini lives there), so they
 # run one at a time.

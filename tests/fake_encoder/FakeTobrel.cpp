@@ -10,7 +10,11 @@
 
 static FakeEncoderControl* control;
 
-static FakeEvent* Record(int kind, intptr_t first, intptr_t second)
+// Built with frame pointers: the frame address is the stack pointer at the
+// call, less the return address and the saved frame pointer.
+#define RECORD(kind, first, second) Record(kind, first, second, __builtin_frame_address(0))
+
+static FakeEvent* Record(int kind, intptr_t first, intptr_t second, void* frame)
 {
     if (control == nullptr)
         return nullptr;
@@ -23,29 +27,30 @@ static FakeEvent* Record(int kind, intptr_t first, intptr_t second)
     e->second = second;
     e->threadId = GetCurrentThreadId();
     e->threadPriority = GetThreadPriority(GetCurrentThread());
+    e->stackAligned = ((uintptr_t)frame + 8) % 16 == 0;
     return e;
 }
 
-ENTRY int FakeEntry1(int v) { Record(1, v, 0); return 0; }
-ENTRY int FakeEntry2(int v) { Record(2, v, 0); return 0; }
-ENTRY int FakeEntry3(int v) { Record(3, v, 0); return 0; }
-ENTRY int FakeEntry4(int v) { Record(4, v, 0); return 0; }
-ENTRY int FakeEntry5(int v) { Record(5, v, 0); return 0; }
-ENTRY int FakeEntry6(int v) { Record(6, v, 0); return 0; }
+ENTRY int FakeEntry1(int v) { RECORD(1, v, 0); return 0; }
+ENTRY int FakeEntry2(int v) { RECORD(2, v, 0); return 0; }
+ENTRY int FakeEntry3(int v) { RECORD(3, v, 0); return 0; }
+ENTRY int FakeEntry4(int v) { RECORD(4, v, 0); return 0; }
+ENTRY int FakeEntry5(int v) { RECORD(5, v, 0); return 0; }
+ENTRY int FakeEntry6(int v) { RECORD(6, v, 0); return 0; }
 
 ENTRY int FakeEntry7(const char* path)
 {
-    FakeEvent* e = Record(7, (intptr_t)path, 0);
+    FakeEvent* e = RECORD(7, (intptr_t)path, 0);
     if (e != nullptr)
         lstrcpynA(e->text, path, sizeof e->text);
     return control != nullptr ? control->result7 : 1;
 }
 
-ENTRY int FakeEntry8(intptr_t first, intptr_t second) { Record(8, first, second); return 0; }
+ENTRY int FakeEntry8(intptr_t first, intptr_t second) { RECORD(8, first, second); return 0; }
 
 ENTRY int FakeEntry9()
 {
-    Record(9, 0, 0);
+    RECORD(9, 0, 0);
     return control != nullptr ? control->result9 : 1;
 }
 

@@ -16,6 +16,7 @@ struct FakeEvent {
     intptr_t second;
     DWORD threadId;
     int threadPriority;
+    bool stackAligned; // 16-byte aligned stack at the call
     char text[260]; // entry 7: the path it was given
 };
 
