@@ -2,28 +2,13 @@
 
 #include "dialog/ControlIds.h"
 
-// ISO/IEC 11172-3 for MPEG-1, ISO/IEC 13818-3 for the low sampling
-// frequencies (24000 and 22050 Hz); bitrate_index 1 to 14.
-const int bitrateTable[kBitrateRows][kBitratesPerRow] = {
-    { 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448 }, // MPEG-1 Layer I
-    { 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256 },    // MPEG-2 LSF Layer I
-    { 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384 },    // MPEG-1 Layer II
-    { 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160 },         // MPEG-2 LSF Layer II
-    { 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 },     // MPEG-1 Layer III
-    { 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160 },         // MPEG-2 LSF Layer III
-};
-
 int bitrateRow;
 int pendingBitrate;
 
 int RowForSettings(int sampleRate, int layer)
 {
-    int lsf = (sampleRate == 24000 || sampleRate == 22050) ? 1 : 0;
-    if (layer == 1)
-        return 0 + lsf;
-    if (layer == 2)
-        return 2 + lsf;
-    return 4 + lsf;
+    bool lsf = sampleRate == 24000 || sampleRate == 22050;
+    return MpegBitrateRow(layer == 1 || layer == 2 ? layer : 3, lsf);
 }
 
 int RowForChoices(int sampleRateIndex, int layerIndex)
@@ -32,18 +17,18 @@ int RowForChoices(int sampleRateIndex, int layerIndex)
     // 2; like RowForSettings, such a layer gets the Layer III row.
     if (layerIndex < 0 || layerIndex > 2)
         layerIndex = 2;
-    return 2 * layerIndex + (sampleRateIndex > 2 ? 1 : 0);
+    return MpegBitrateRow(layerIndex + 1, sampleRateIndex > 2);
 }
 
 BitratePlace PlaceBitrate(int row, int key)
 {
     BitratePlace place = { 0, false, false };
-    for (int i = 0; i < kBitratesPerRow; ++i)
+    for (int i = 0; i < kMpegBitratesPerRow; ++i)
         if (bitrateTable[row][i] == key) {
             place.position = i;
             place.exact = true;
         }
-    for (int i = kBitratesPerRow - 1; i >= 0; --i)
+    for (int i = kMpegBitratesPerRow - 1; i >= 0; --i)
         if (bitrateTable[row][i] < key) {
             place.anyBelow = true;
             if (!place.exact)
@@ -57,7 +42,7 @@ BitratePlace PlaceBitrate(int row, int key)
 // sorted style would do: list position i holds entry i.
 static void FillList(HWND dialog, int row)
 {
-    for (int i = kBitratesPerRow - 1; i >= 0; --i) {
+    for (int i = kMpegBitratesPerRow - 1; i >= 0; --i) {
         char text[16];
         wsprintfA(text, "%d", bitrateTable[row][i]);
         SendDlgItemMessageA(dialog, IDC_BITRATE, CB_INSERTSTRING, 0, (LPARAM)text);
@@ -87,14 +72,14 @@ void RebuildBitrateList(HWND dialog, int sampleRateIndex, int layerIndex)
     } else if (!place.anyBelow) {
         selection = -1;
         pendingBitrate = 128;
-    } else if (place.position < kBitratesPerRow) {
+    } else if (place.position < kMpegBitratesPerRow) {
         selection = place.position;
         pendingBitrate = bitrateTable[bitrateRow][selection];
     } else {
         // Nothing higher in this row: show no selection and carry the
         // row's highest entry, the nearest it has.
         selection = -1;
-        pendingBitrate = bitrateTable[bitrateRow][kBitratesPerRow - 1];
+        pendingBitrate = bitrateTable[bitrateRow][kMpegBitratesPerRow - 1];
     }
     SendDlgItemMessageA(dialog, IDC_BITRATE, CB_SETCURSEL, selection, 0);
 }
@@ -102,14 +87,14 @@ void RebuildBitrateList(HWND dialog, int sampleRateIndex, int layerIndex)
 void OnSelectionChange(HWND list)
 {
     LRESULT selection = SendMessageA(list, CB_GETCURSEL, 0, 0);
-    if (selection >= 0 && selection < kBitratesPerRow)
+    if (selection >= 0 && selection < kMpegBitratesPerRow)
         pendingBitrate = bitrateTable[bitrateRow][selection];
 }
 
 int SelectedBitrate(HWND dialog)
 {
     LRESULT selection = SendDlgItemMessageA(dialog, IDC_BITRATE, CB_GETCURSEL, 0, 0);
-    if (selection >= 0 && selection < kBitratesPerRow)
+    if (selection >= 0 && selection < kMpegBitratesPerRow)
         return bitrateTable[bitrateRow][selection];
     // No selection: the value the list last settled on, never below 8.
     return pendingBitrate;

@@ -3,10 +3,10 @@
 
 #include <windows.h>
 
-enum { kBitrateRows = 6, kBitratesPerRow = 14 };
+#include "interface/MpegBitrates.h"
 
-// kbit/s for bitrate_index 1 to 14 of each standard table, ascending.
-extern const int bitrateTable[kBitrateRows][kBitratesPerRow];
+// The list's rows: the standards' tables, row 2 x layerIndex + lsf.
+static constexpr const int (&bitrateTable)[kMpegBitrateRows][kMpegBitratesPerRow] = kMpegBitrates;
 
 extern int bitrateRow;     // the row the list shows
 extern int pendingBitrate; // what the list tries to keep across refills

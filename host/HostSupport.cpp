@@ -51,11 +51,14 @@ InstalledSettings ReadInstalledSettings()
         { "ENCBITRATE", 128, 8, &s.bitrate },
         { "ENCLAYER", 2, 1, &s.layer },
     };
+    bool named = !s.settingsFile.empty(); // an unnamed file is never asked for
     for (auto& i : integers) {
-        int value = int(GetPrivateProfileIntA("RUVEX", i.key, i.defaultValue, file));
+        int value = named ? int(GetPrivateProfileIntA("RUVEX", i.key, i.defaultValue, file)) : i.defaultValue;
         *i.field = value < i.lowerBound ? i.defaultValue : value;
     }
-    GetPrivateProfileStringA("RUVEX", "OUTFILENAME", "C:\\NONAME.MP2", text, kCapacity, file);
+    lstrcpyA(text, "C:\\NONAME.MP2");
+    if (named)
+        GetPrivateProfileStringA("RUVEX", "OUTFILENAME", "C:\\NONAME.MP2", text, kCapacity, file);
     s.outputPath = text;
     return s;
 }

@@ -1,25 +1,8 @@
 #include "StreamTable.h"
 
+#include "interface/MpegBitrates.h"
+
 namespace tobrel {
-
-namespace {
-
-const int kMpeg1Layer1[] = {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448};
-const int kMpeg1Layer2[] = {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
-const int kMpeg1Layer3[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-const int kLowLayer1[] = {32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256};
-const int kLowLayer23[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
-
-template <int N>
-bool InRow(const int (&row)[N], int bitrate)
-{
-    for (int value : row)
-        if (value == bitrate)
-            return true;
-    return false;
-}
-
-} // namespace
 
 bool IsMpeg1Rate(int sampleRate)
 {
@@ -33,19 +16,11 @@ bool IsLowSamplingRate(int sampleRate)
 
 bool IsStandardBitrate(int layer, int sampleRate, int bitrate)
 {
-    if (IsMpeg1Rate(sampleRate)) {
-        switch (layer) {
-        case 1: return InRow(kMpeg1Layer1, bitrate);
-        case 2: return InRow(kMpeg1Layer2, bitrate);
-        case 3: return InRow(kMpeg1Layer3, bitrate);
-        }
-    } else if (IsLowSamplingRate(sampleRate)) {
-        switch (layer) {
-        case 1: return InRow(kLowLayer1, bitrate);
-        case 2:
-        case 3: return InRow(kLowLayer23, bitrate);
-        }
-    }
+    if (layer < 1 || layer > 3 || !(IsMpeg1Rate(sampleRate) || IsLowSamplingRate(sampleRate)))
+        return false;
+    for (int value : kMpegBitrates[MpegBitrateRow(layer, IsLowSamplingRate(sampleRate))])
+        if (value == bitrate)
+            return true;
     return false;
 }
 

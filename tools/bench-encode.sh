@@ -16,7 +16,6 @@ bash tools/build.sh >/dev/null
 . tools/wine-env.sh
 . packaging/install-layout.sh
 prefix=$root/$build/wineprefix-encbench
-mkdir -p "$prefix"
 WINE_ENV_PREFIX=$prefix wine_env_start
 trap wine_env_stop EXIT
 

@@ -17,7 +17,6 @@ writer=$root/$build/tobrel/layer1/layer1_writer.exe
 work=$root/$build/bench-layer1
 mkdir -p "$work"
 . tools/wine-env.sh
-mkdir -p "$root/$build/wineprefix-bench"  # wineserver wants the folder to exist
 WINE_ENV_PREFIX=$root/$build/wineprefix-bench wine_env_start
 trap wine_env_stop EXIT
 cd "$work"

@@ -22,7 +22,6 @@ done
 . tools/wine-env.sh
 . packaging/install-layout.sh
 prefix=$root/$build/wineprefix-main
-mkdir -p "$prefix"
 WINE_ENV_PREFIX=$prefix wine_env_start
 trap wine_env_stop EXIT
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "interface/MpegBitrates.h"
+
 namespace layer1 {
 namespace {
 
@@ -26,11 +28,6 @@ const int kPrototype[257] = {
     37489, 39336, 41176, 43006, 44821, 46617, 48390, 50137, 51853, 53534, 55178, 56778, 58333, 59838, 61289, 62684,
     64019, 65290, 66494, 67629, 68692, 69679, 70590, 71420, 72169, 72835, 73415, 73908, 74313, 74630, 74856, 74992,
     75038,
-};
-
-const int kBitrates[2][15] = {
-    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
 };
 
 }  // namespace
@@ -65,12 +62,12 @@ int ScalefactorIndex(float peak) {
 }
 
 int BitrateForIndex(int index, bool lsf) {
-    return index >= 1 && index <= 14 ? kBitrates[lsf ? 1 : 0][index] : 0;
+    return index >= 1 && index <= 14 ? kMpegBitrates[MpegBitrateRow(1, lsf)][index - 1] : 0;
 }
 
 int IndexForBitrate(int kbps, bool lsf) {
     for (int i = 1; i <= 14; ++i)
-        if (kBitrates[lsf ? 1 : 0][i] == kbps) return i;
+        if (kMpegBitrates[MpegBitrateRow(1, lsf)][i - 1] == kbps) return i;
     return 0;
 }
 
