@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "plugin/Descriptor.h"
+#include "interface/PluginDescriptor.h"
 
 static double Now()
 {

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "encoding/EncoderCall.h"
+#include "interface/EncoderCall.h"
 
 enum { kEncoderEntryCount = 9 };
 

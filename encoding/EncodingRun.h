@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "plugin/Descriptor.h"
+#include "interface/PluginDescriptor.h"
 
 // The three host parameters, kept across runs until the host sets them again.
 struct HostParameters {

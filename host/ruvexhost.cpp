@@ -12,7 +12,7 @@
 #include "host/HostSupport.h"
 #include "host/WavFile.h"
 #include "interface/TobrelInterface.h"
-#include "plugin/Descriptor.h"
+#include "interface/PluginDescriptor.h"
 
 namespace {
 
@@ -84,8 +84,8 @@ PluginDescriptor* LoadPlugin(std::string& error)
         error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
         return nullptr;
     }
-    auto get = reinterpret_cast<PluginDescriptor* (*)()>(
-        reinterpret_cast<void*>(GetProcAddress(module, "GetVelkAudio")));
+    auto get = reinterpret_cast<GetVelkAudioFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module, RUVEX_PLUGIN_EXPORT)));
     PluginDescriptor* plugin = get != nullptr ? get() : nullptr;
     if (plugin == nullptr)
         error = path + " has no GetVelkAudio descriptor";

@@ -9,7 +9,7 @@
 #include <io.h>
 #include <string>
 
-#include "encoding/EncoderCall.h"
+#include "interface/EncoderCall.h"
 #include "host/HostSupport.h"
 #include "host/WavFile.h"
 #include "interface/TobrelInterface.h"

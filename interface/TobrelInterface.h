@@ -1,16 +1,7 @@
-// The contract between the plug-in's hosts, the plug-in and the encoder
-// library Tobrel.dll. docs/encoder-interface.md explains each value.
+// The contract between the plug-in and the encoder library Tobrel.dll: its
+// entries by ordinal. docs/encoder-interface.md explains each value.
 #ifndef TOBREL_INTERFACE_H
 #define TOBREL_INTERFACE_H
-
-// Parameter types a host passes to SetParameter; the plug-in forwards them to
-// the encoder at each Open (type 4 to entry 1, type 6 to entry 2, type 5 to
-// entry 3).
-enum TobrelHostParameter {
-    kParamInputSampleRate = 4,  // Hz
-    kParamInputChannels = 5,    // 1 or 2
-    kParamInputBitsPerSample = 6 // 8 (unsigned), 16 or 24 (signed), little-endian
-};
 
 // Encoder entries, exported by ordinal. All take and return 32-bit values.
 enum TobrelOrdinal {

@@ -1,4 +1,4 @@
-#include "plugin/Descriptor.h"
+#include "interface/PluginDescriptor.h"
 #include "encoding/EncodingRun.h"
 #include "dialog/ConfigDialog.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "plugin/Descriptor.h"
+#include "interface/PluginDescriptor.h"
 
 static DWORD holdMs = 3000;
 

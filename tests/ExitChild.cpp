@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "plugin/Descriptor.h"
+#include "interface/PluginDescriptor.h"
 #include "tests/support/ImportPatch.h"
 
 static HANDLE note;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/Descriptor.h"
+#include "interface/PluginDescriptor.h"
 
 // Drives the real modal dialog from a second thread with window messages,
 // as a user's clicks would arrive, while Configure runs on the test's thread.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/Descriptor.h"
+#include "interface/PluginDescriptor.h"
 #include "tests/support/FakeEncoderControl.h"
 
 // Which stand-in the plug-in finds when it loads "Tobrel.dll".
