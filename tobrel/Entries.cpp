@@ -84,7 +84,8 @@ TOBREL_ENTRY TobrelOpenOutput(const char* path)
 TOBREL_ENTRY TobrelWrite(const void* block, int length)
 {
     Locked locked;
-    if (!session || length < 0)
+    // A bad block is refused like a bad length; what was written stays.
+    if (!session || length < 0 || (block == nullptr && length > 0))
         return 0;
     try {
         return session->Write(static_cast<const uint8_t*>(block), (size_t)length) ? 1 : 0;

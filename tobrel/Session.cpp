@@ -102,7 +102,7 @@ bool Session::Write(const uint8_t* data, size_t size)
     if (size == 0)
         return true;
     if (data == nullptr)
-        return Fail();
+        return false;
 
     if (partialSize_ > 0) {
         size_t take = frameBytes_ - partialSize_;

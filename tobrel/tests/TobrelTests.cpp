@@ -126,11 +126,19 @@ TEST_F(TobrelTest, EntriesOutsideAnOpenFileFailAndTheEncoderIsReusable)
     // A second file while one is open is refused and not created.
     EXPECT_EQ(tobrel.Open(second.c_str()), 0);
     EXPECT_FALSE(FileExists(second));
+    // Bad blocks are refused and cost nothing of what the file holds.
     EXPECT_EQ(tobrel.Write(pcm.data(), -1), 0);
+    EXPECT_EQ(tobrel.Write(nullptr, (int)pcm.size()), 0);
     EXPECT_EQ(tobrel.Write(pcm.data(), (int)pcm.size()), 1);
+    EXPECT_EQ(tobrel.Write(nullptr, 1), 0);
+    EXPECT_EQ(tobrel.Write(nullptr, 0), 1);
     EXPECT_EQ(tobrel.Close(), 1);
     EXPECT_EQ(tobrel.Close(), 0);
     EXPECT_EQ(tobrel.Write(pcm.data(), (int)pcm.size()), 0);
+
+    std::string clean = PathFor("clean.mp2");
+    ASSERT_TRUE(tobrel.Encode(kStereo192, clean.c_str(), pcm));
+    EXPECT_EQ(ReadWholeFile(clean), ReadWholeFile(first)) << "a refused block changed the stream";
 
     ASSERT_TRUE(tobrel.Encode({3, 48000, 128, 44100, 2, 16}, second.c_str(), pcm));
     EXPECT_FALSE(WalkFrames(ReadWholeFile(second)).empty());
