@@ -34,9 +34,16 @@ export CFLAGS="-O2 -msse2 -mfpmath=sse"
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
-rm -rf "$top/src" "$prefix"
-mkdir -p "$top/src" "$prefix"
-cd "$top/src"
+# libtool cannot install into a path with spaces, and users' checkouts have
+# them: build and install in a scratch folder of plain characters, then copy.
+scratch=$(mktemp -d /tmp/ruvex-thirdparty.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+src=$scratch/src
+stage=$scratch/prefix
+rm -rf "$prefix"
+mkdir -p "$top"
+mkdir -p "$src" "$stage"
+cd "$src"
 # As root apt-get warns that it downloads unsandboxed; that is harmless here.
 apt-get source -qq lame twolame libsoxr >"$top/apt-source.log" 2>&1 || {
     cat "$top/apt-source.log" >&2
@@ -46,10 +53,21 @@ apt-get source -qq lame twolame libsoxr >"$top/apt-source.log" 2>&1 || {
 
 log() { echo "build-thirdparty: $*"; }
 
+# One line per library with its time, so the first build shows progress.
+begin() {
+    library=$1
+    started=$SECONDS
+    echo -n "build-thirdparty: $library ... "
+    cd "$src"/$2-*/
+    : >"$top/$library.log"
+}
+done_library() { echo "$((SECONDS - started)) s"; }
+
 run_logged() {
     local name=$1
     shift
     if ! "$@" >>"$top/$name.log" 2>&1; then
+        echo "failed" >&2
         tail -n 40 "$top/$name.log" >&2
         echo "build-thirdparty: $name failed, see $top/$name.log" >&2
         exit 1
@@ -57,11 +75,9 @@ run_logged() {
 }
 
 # Debian's patches touch configure.in and Makefile.am, so regenerate.
-log "lame"
-cd "$top/src"/lame-*/
-: >"$top/lame.log"
+begin lame lame
 run_logged lame autoreconf -fi
-run_logged lame ./configure --host=$host --prefix="$prefix" \
+run_logged lame ./configure --host=$host --prefix="$stage" \
     --disable-shared --enable-static --disable-frontend --disable-decoder \
     --disable-analyzer-hooks --disable-gtktest --disable-nasm --disable-mp3x --disable-mp3rtp \
     --with-fileio=lame
@@ -69,18 +85,18 @@ run_logged lame make -j"$jobs" -C libmp3lame
 run_logged lame make -C libmp3lame install
 run_logged lame make -C include install
 
-log "twolame"
-cd "$top/src"/twolame-*/
-: >"$top/twolame.log"
+done_library
+
+begin twolame twolame
 run_logged twolame autoreconf -fi
-run_logged twolame ./configure --host=$host --prefix="$prefix" \
+run_logged twolame ./configure --host=$host --prefix="$stage" \
     --disable-shared --enable-static --disable-sndfile
 run_logged twolame make -j"$jobs" -C libtwolame
 run_logged twolame make -C libtwolame install
 
-log "soxr"
-cd "$top/src"/libsoxr-*/
-: >"$top/soxr.log"
+done_library
+
+begin soxr libsoxr
 # No emulator in this toolchain description: nothing is run at build time.
 run_logged soxr cmake -S . -B build -G "Unix Makefiles" \
     -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=i686 \
@@ -91,15 +107,18 @@ run_logged soxr cmake -S . -B build -G "Unix Makefiles" \
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$stage" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF \
     -DWITH_OPENMP=OFF -DWITH_LSR_BINDINGS=OFF -DWITH_DEV_TRACE=OFF
 run_logged soxr cmake --build build -j"$jobs"
 run_logged soxr cmake --install build
 
+done_library
+
 for lib in libmp3lame.a libtwolame.a libsoxr.a; do
-    [ -f "$prefix/lib/$lib" ] || { echo "build-thirdparty: $lib missing" >&2; exit 1; }
+    [ -f "$stage/lib/$lib" ] || { echo "build-thirdparty: $lib missing" >&2; exit 1; }
 done
-rm -rf "$top/src"
+mkdir -p "$prefix"
+cp -R "$stage"/. "$prefix"/
 echo "$want" >"$stamp"
-log "done, libraries in $prefix/lib"
+log "done in $SECONDS s, libraries in $prefix/lib"
