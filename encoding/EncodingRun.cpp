@@ -61,19 +61,28 @@ static bool StartPumpThread()
     return true;
 }
 
+static bool OnPumpThread()
+{
+    // Thread ids are unique among live threads, and the pump thread's handle
+    // is held until it has ended.
+    return encodingRun.threadId != 0 && GetCurrentThreadId() == encodingRun.threadId;
+}
+
 int Open(HostPump hostPump)
 {
-    if (encodingRun.open)
+    // hostPump may not start a run: its own thread would have to be the
+    // next run's pump, and it cannot wait for itself to end.
+    if (OnPumpThread())
         return 0;
-    if (encodingRun.thread != nullptr) {
-        // A run closed from inside its own hostPump leaves its thread to
-        // finish; that thread cannot wait for itself.
-        if (GetCurrentThreadId() == encodingRun.threadId)
-            return 0;
+    if (InterlockedCompareExchange(&encodingRun.state, kRunOpening, kRunIdle) != kRunIdle)
+        return 0;
+    // A run closed from inside its own hostPump leaves its thread to finish.
+    if (encodingRun.thread != nullptr)
         ReapPumpThread();
-    }
-    if (!IsEncoderLoaded() && !LoadEncoder())
+    if (!IsEncoderLoaded() && !LoadEncoder()) {
+        InterlockedExchange(&encodingRun.state, kRunIdle);
         return 0;
+    }
 
     CallEncoder(kEntryInputSampleRate, hostParameters.inputSampleRate);
     CallEncoder(kEntryInputBitsPerSample, hostParameters.inputBitsPerSample);
@@ -81,51 +90,63 @@ int Open(HostPump hostPump)
     CallEncoder(kEntryOutputSampleRate, encodingSettings.sampleRate);
     CallEncoder(kEntryLayer, encodingSettings.layer);
     CallEncoder(kEntryBitrate, encodingSettings.bitrate);
-    if (CallEncoder(kEntryOpenOutput, (intptr_t)encodingSettings.outputPath) == 0)
+    if (CallEncoder(kEntryOpenOutput, (intptr_t)encodingSettings.outputPath) == 0) {
+        InterlockedExchange(&encodingRun.state, kRunIdle);
         return 0;
+    }
 
     encodingRun.hostPump = hostPump;
     InterlockedExchange(&encodingRun.pumpState, 0);
     InterlockedExchange(&encodingRun.pumpReleased, 0);
+    InterlockedExchange(&encodingRun.writeStarted, 0);
     if (!StartPumpThread()) {
         // Without a pump there is no run: close the output again.
         CallEncoder(kEntryClose);
+        InterlockedExchange(&encodingRun.state, kRunIdle);
         return 0;
     }
-    InterlockedExchange(&encodingRun.writeStarted, 0);
-    InterlockedExchange(&encodingRun.open, 1);
+    InterlockedExchange(&encodingRun.state, kRunOpen);
     return 1;
+}
+
+// The first block has reached the encoder: let the pump go, once per run.
+static void ReleasePump()
+{
+    if (InterlockedCompareExchange(&encodingRun.writeStarted, 1, 0) != 0)
+        return;
+    InterlockedExchange(&encodingRun.pumpState, 1);
+    InterlockedExchange(&encodingRun.pumpReleased, 1);
+    // A Close on another thread since the caller looked has already asked
+    // the pump to stop; undo the 1 so that it does stop, without touching
+    // the -1 of a thread that has finished.
+    if (encodingRun.state != kRunOpen)
+        InterlockedCompareExchange(&encodingRun.pumpState, 0, 1);
 }
 
 int Write(intptr_t first, intptr_t second)
 {
-    if (!encodingRun.open)
+    // While a Close stops the pump, the hostPump call in progress may still
+    // write: its block reaches the encoder before entry 9.
+    LONG state = encodingRun.state;
+    if (state != kRunOpen && state != kRunClosing)
         return 1;
     CallEncoder(kEntryWrite, first, second);
-    if (!encodingRun.writeStarted) {
-        // The first block reaches the encoder before the pump is let go.
-        InterlockedExchange(&encodingRun.pumpState, 1);
-        InterlockedExchange(&encodingRun.pumpReleased, 1);
-        InterlockedExchange(&encodingRun.writeStarted, 1);
-        // A Close on another thread since the check above has already
-        // asked the pump to stop; undo the 1 so that it does stop, without
-        // touching the -1 of a thread that has finished.
-        if (!encodingRun.open)
-            InterlockedCompareExchange(&encodingRun.pumpState, 0, 1);
-    }
+    if (!encodingRun.writeStarted && state == kRunOpen)
+        ReleasePump();
     return 1;
 }
 
 int Close()
 {
-    // Only one of two concurrent Closes ends the run.
-    if (InterlockedExchange(&encodingRun.open, 0) == 0)
+    if (InterlockedCompareExchange(&encodingRun.state, kRunClosing, kRunOpen) != kRunOpen)
         return 0;
     InterlockedExchange(&encodingRun.pumpState, 0);
     InterlockedExchange(&encodingRun.pumpReleased, 1);
     // From inside hostPump the loop ends when this call returns; the next
     // Open reaps the thread.
-    if (GetCurrentThreadId() != encodingRun.threadId)
+    if (!OnPumpThread())
         ReapPumpThread();
-    return CallEncoder(kEntryClose);
+    int result = CallEncoder(kEntryClose);
+    InterlockedExchange(&encodingRun.state, kRunIdle);
+    return result;
 }

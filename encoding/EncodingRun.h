@@ -15,6 +15,18 @@ struct HostParameters {
 
 extern HostParameters hostParameters;
 
+// Who may touch the run. Open claims it by moving Idle to Opening and Close
+// by moving Open to Closing, each with one compare-and-exchange, so two
+// threads can never both own it; whoever loses returns at once. Nobody waits
+// while holding the claim for anything the pump thread needs, so a Close or
+// Open from inside hostPump never deadlocks against one on the host's thread.
+enum RunState {
+    kRunIdle,    // no run; Open may start one
+    kRunOpening, // an Open is calling the encoder and starting the pump
+    kRunOpen,    // entry 7 succeeded and the pump thread exists
+    kRunClosing, // a Close is stopping the pump and calling entry 9
+};
+
 // pumpState: 0 no pumping (held, or stop requested), 1 pumping, -1 the pump
 // thread has finished. The three words are shared with the pump thread
 // without a lock; stores go through Interlocked calls, which are full
@@ -28,7 +40,7 @@ struct EncodingRun {
     volatile LONG pumpState;
     volatile LONG pumpReleased;
     volatile LONG writeStarted;
-    volatile LONG open;   // between a successful Open and its Close
+    volatile LONG state;  // a RunState
 };
 
 extern EncodingRun encodingRun;
