@@ -5,13 +5,12 @@
 #                                      and point kolmar.ini at it
 #   ruvex_configure LAYER RATE KBPS OUTPUT
 #                                      write DLLCONFIG.INI; OUTPUT is a Unix path
-#   ruvex_windows_path PATH            Z:\... for a Unix path (Wine maps Z: to /)
+#   ruvex_windows_path PATH            the Windows path of a Unix path (see
+#                                      wine_env_windows_path in tools/wine-env.sh)
 # WINEPREFIX must be set.
 
 ruvex_windows_path() {
-    local path
-    path=$(realpath -m "$1")
-    printf 'Z:%s' "${path//\//\\}"
+    wine_env_windows_path "$1"
 }
 
 ruvex_install() {

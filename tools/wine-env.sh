@@ -7,7 +7,7 @@
 
 wine_env_start() {
     local root
-    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
     export WINEPREFIX=${WINE_ENV_PREFIX:-$root/build/wineprefix}
     export WINEDEBUG=-all
     export WINEARCH=win32
@@ -31,9 +31,29 @@ wine_env_start() {
         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" \
             wineboot -i </dev/null >/dev/null 2>&1 || true
     fi
+    # The checkout is drive R: as well as part of Z:. Wine names a Unix path
+    # by the deepest drive that holds it, so every path inside the checkout
+    # reads R:\..., which any ANSI code page can express, wherever users keep
+    # their checkouts (folder names with spaces and Chinese characters).
+    export RUVEX_WINE_DRIVE=R:
+    export RUVEX_WINE_DRIVE_ROOT=$root
+    ln -sfn "$root" "$WINEPREFIX/dosdevices/r:"
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+}
+
+# The Windows path under which Wine programs see a Unix path: R:\... inside
+# the checkout, Z:\... elsewhere.
+wine_env_windows_path() {
+    local path
+    path=$(realpath -m "$1")
+    case $path in
+        "$RUVEX_WINE_DRIVE_ROOT") path=$RUVEX_WINE_DRIVE/ ;;
+        "$RUVEX_WINE_DRIVE_ROOT"/*) path=$RUVEX_WINE_DRIVE${path#"$RUVEX_WINE_DRIVE_ROOT"} ;;
+        *) path=Z:$path ;;
+    esac
+    printf '%s' "${path//\//\\}"
 }
 
 # Keeps the desktop open with a process of its own (EXE waits forever) and

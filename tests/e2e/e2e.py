@@ -192,7 +192,14 @@ def write_wav(path, rate, channels, bits, extensible=False, before_fmt=(), after
 # ------------------------------------------------------------ the installation
 
 def windows_path(path):
-    return "Z:" + os.path.realpath(path).replace("/", "\\")
+    """The path under which Wine programs see a Unix path: inside the
+    checkout, drive R: that tools/wine-env.sh maps there (any code page can
+    express it), elsewhere Z:."""
+    path = os.path.realpath(path)
+    root, drive = os.environ.get("RUVEX_WINE_DRIVE_ROOT"), os.environ.get("RUVEX_WINE_DRIVE")
+    if root and drive and (path + "/").startswith(root + "/"):
+        return drive + "\\" + path[len(root):].lstrip("/").replace("/", "\\")
+    return "Z:" + path.replace("/", "\\")
 
 
 class Installation:
@@ -217,7 +224,7 @@ class Installation:
 
     def encode(self, wav, extra=()):
         cmd = ["wine", os.path.join(self.folder, "ruvexhost.exe"), "encode", "--quiet", *extra,
-               wav if wav.startswith("Z:") or "\\" in wav else windows_path(wav)]
+               wav if "\\" in wav else windows_path(wav)]
         try:
             p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=60)
