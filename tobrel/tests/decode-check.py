@@ -87,6 +87,16 @@ def find_lag(decoded, reference, max_lag=4000):
     return int(np.argmax(window)) - 100
 
 
+def windows_path(path):
+    """Inside the checkout, drive R: that tools/wine-env.sh maps there, a path
+    any ANSI code page can express; elsewhere Z:."""
+    path = os.path.realpath(path)
+    root, drive = os.environ.get("RUVEX_WINE_DRIVE_ROOT"), os.environ.get("RUVEX_WINE_DRIVE")
+    if root and drive and (path + "/").startswith(root + "/"):
+        return drive + "\\" + path[len(root):].lstrip("/").replace("/", "\\")
+    return "Z:" + path.replace("/", "\\")
+
+
 def run(command):
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return result.returncode, result.stdout
@@ -97,7 +107,7 @@ def check_case(probe, work, case, report):
     name = "L%d_%d_%d_from%d_%dch_%dbit" % (layer, rate, kbps, in_rate, channels, bits)
     prefix = os.path.join(work, name)
     frames = in_rate + 123
-    code, out = run(["wine", probe, "Z:" + prefix, str(layer), str(rate), str(kbps), str(in_rate),
+    code, out = run(["wine", probe, windows_path(prefix), str(layer), str(rate), str(kbps), str(in_rate),
                      str(channels), str(bits), str(frames)])
     if code != 0:
         return ["%s: tobrel_probe failed (%d): %s" % (name, code, out.strip())]
