@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the encoder libraries Tobrel.dll links (lame, twolame, soxr)
+# and the hosts' input reader (libsndfile with FLAC, Ogg, Vorbis, Opus)
 # as static i686-w64-mingw32 libraries from Debian's source packages:
 #   bash tools/build-thirdparty.sh BUILD_DIR
 # Installs into BUILD_DIR/thirdparty/prefix and leaves a stamp there, so later
@@ -114,6 +115,76 @@ run_logged soxr cmake --build build -j"$jobs"
 run_logged soxr cmake --install build
 
 done_library
+
+# The hosts' input reader: libsndfile with FLAC, Ogg, Vorbis and Opus (its
+# build takes the Xiph codecs all together or none); no MPEG, Speex or SQLite.
+cd "$src"
+apt-get source -qq libogg flac libvorbis opus libsndfile >>"$top/apt-source.log" 2>&1 || {
+    cat "$top/apt-source.log" >&2
+    echo "build-thirdparty: apt-get source of the reader's libraries failed" >&2
+    exit 1
+}
+# pkg-config and find_package must see the staged libraries, never the build machine's.
+export PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig PKG_CONFIG_PATH=
+reader_cmake() {
+    local name=$1
+    shift
+    run_logged "$name" cmake -S . -B build-cross -G "Unix Makefiles" \
+        -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=i686 \
+        -DCMAKE_C_COMPILER=$CC -DCMAKE_CXX_COMPILER=$CXX -DCMAKE_RC_COMPILER=$host-windres \
+        "-DCMAKE_FIND_ROOT_PATH=/usr/$host;$stage" -DCMAKE_PREFIX_PATH="$stage" \
+        -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
+        -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$CFLAGS ${reader_cflags:-}" \
+        -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_INSTALL_PREFIX="$stage" \
+        -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@"
+    run_logged "$name" cmake --build build-cross -j"$jobs"
+    run_logged "$name" cmake --install build-cross
+}
+# The licences travel with the programs that contain the libraries.
+keep_licence() { mkdir -p "$stage/share/licenses/$1" && cp "$2" "$stage/share/licenses/$1/"; }
+
+begin ogg libogg
+reader_cmake ogg -DINSTALL_DOCS=OFF
+keep_licence ogg COPYING
+done_library
+
+begin flac flac
+# mingw has no libssp for the stack protector and fortified sources.
+reader_cmake flac -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
+    -DINSTALL_MANPAGES=OFF -DWITH_FORTIFY_SOURCE=OFF -DWITH_STACK_PROTECTOR=OFF
+keep_licence flac COPYING.Xiph
+done_library
+
+begin vorbis libvorbis
+reader_cmake vorbis
+keep_licence vorbis COPYING
+done_library
+
+begin opus opus
+# The 1.3.1 tarball lacks a file its CMake build includes; autotools it is.
+run_logged opus ./configure --host=$host --prefix="$stage" --disable-shared --enable-static \
+    --disable-doc --disable-extra-programs --disable-stack-protector
+run_logged opus make -j"$jobs"
+run_logged opus make install
+keep_licence opus COPYING
+done_library
+
+begin sndfile libsndfile
+# FLAC's headers declare DLL imports unless told the library is static.
+reader_cflags=-DFLAC__NO_DLL reader_cmake sndfile -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=OFF \
+    -DENABLE_EXPERIMENTAL=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_REGTEST=OFF \
+    -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF
+grep -q '^#define HAVE_EXTERNAL_XIPH_LIBS 1' build-cross/src/config.h || {
+    echo "build-thirdparty: libsndfile was configured without FLAC, see $top/sndfile.log" >&2
+    exit 1
+}
+keep_licence sndfile COPYING
+done_library
+
+for lib in libogg.a libFLAC.a libvorbis.a libvorbisenc.a libopus.a libsndfile.a; do
+    [ -f "$stage/lib/$lib" ] || { echo "build-thirdparty: $lib missing" >&2; exit 1; }
+done
 
 for lib in libmp3lame.a libtwolame.a libsoxr.a; do
     [ -f "$stage/lib/$lib" ] || { echo "build-thirdparty: $lib missing" >&2; exit 1; }
