@@ -1,24 +1,44 @@
 #include "Frame.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace layer1 {
 namespace {
 
+// Big-endian bit packing, a 32-bit word at a time.
 class BitWriter {
 public:
     explicit BitWriter(uint8_t* out) : out_(out) {}
 
+    // `value` must fit in `count` bits, count <= 32.
     void Put(uint32_t value, int count) {
-        acc_ = (acc_ << count) | (value & ((1u << count) - 1));
+        acc_ = (acc_ << count) | value;
         held_ += count;
+        if (held_ >= 32) {
+            held_ -= 32;
+            const uint32_t word = static_cast<uint32_t>(acc_ >> held_);
+            out_[0] = static_cast<uint8_t>(word >> 24);
+            out_[1] = static_cast<uint8_t>(word >> 16);
+            out_[2] = static_cast<uint8_t>(word >> 8);
+            out_[3] = static_cast<uint8_t>(word);
+            out_ += 4;
+        }
+    }
+
+    // Writes out what is held, the last byte filled with zeros.
+    void Flush() {
         while (held_ >= 8) {
             held_ -= 8;
             *out_++ = static_cast<uint8_t>(acc_ >> held_);
         }
-    }
-
-    void Flush() {
         if (held_ > 0) *out_++ = static_cast<uint8_t>(acc_ << (8 - held_));
         held_ = 0;
     }
@@ -53,7 +73,7 @@ int FixedBits(const FrameHeader& h) {
 
 void PackFrame(const FrameHeader& h, const int (*allocation)[kSubbands],
                const int (*scalefactor)[kSubbands],
-               const float (*samples)[kSamplesPerSubband][kSubbands], size_t frameBytes,
+               const float (*samples)[kSubbands][kSamplesPerSubband], size_t frameBytes,
                uint8_t* out) {
     const int channels = h.channels;
     const int bound = channels == 2 ? h.bound : kSubbands;
@@ -82,26 +102,38 @@ void PackFrame(const FrameHeader& h, const int (*allocation)[kSubbands],
     // Code c decodes to (2c - (2^nb - 2)) / (2^nb - 1) times the scalefactor;
     // rounding to the nearest level gives c = floor(x (2^nb - 1) / 2 + 2^(nb-1) - 1/2).
     // The top code 2^nb - 1 is forbidden, so x = 1 takes the level below it.
+    // All codes first, subband by subband; then written sample by sample.
     const float* sf = ScalefactorTable();
-    float gain[2][kSubbands], bias[2][kSubbands];
-    int top[2][kSubbands];
-    for (int ch = 0; ch < channels; ++ch)
-        for (int sb = 0; sb < kSubbands; ++sb) {
-            const int nb = allocation[ch][sb] + 1;
-            gain[ch][sb] = 0.5f * static_cast<float>((1 << nb) - 1) / sf[scalefactor[ch][sb]];
-            bias[ch][sb] = static_cast<float>(1 << (nb - 1)) - 0.5f;
-            top[ch][sb] = (1 << nb) - 2;
+    int code[2 * kSubbands][kSamplesPerSubband];
+    int width[2 * kSubbands];
+    int units = 0;
+    for (int sb = 0; sb < kSubbands; ++sb)
+        for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
+            const int a = allocation[ch][sb];
+            if (!a) continue;
+            const int nb = a + 1;
+            const float gain = 0.5f * static_cast<float>((1 << nb) - 1) / sf[scalefactor[ch][sb]];
+            const float bias = static_cast<float>(1 << (nb - 1)) - 0.5f;
+            const float top = static_cast<float>((1 << nb) - 2);
+            const float* x = samples[ch][sb];
+            int* c = code[units];
+#if defined(__SSE2__)
+            const __m128 g = _mm_set1_ps(gain), b = _mm_set1_ps(bias), hi = _mm_set1_ps(top);
+            for (int s = 0; s < kSamplesPerSubband; s += 4) {
+                const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + s), g), b);
+                const __m128 clamped = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), hi);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(c + s), _mm_cvttps_epi32(clamped));
+            }
+#else
+            for (int s = 0; s < kSamplesPerSubband; ++s) {
+                const float v = std::min(std::max(x[s] * gain + bias, 0.0f), top);
+                c[s] = static_cast<int>(v);
+            }
+#endif
+            width[units++] = nb;
         }
     for (int s = 0; s < kSamplesPerSubband; ++s)
-        for (int sb = 0; sb < kSubbands; ++sb)
-            for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
-                const int a = allocation[ch][sb];
-                if (!a) continue;
-                const float v = samples[ch][s][sb] * gain[ch][sb] + bias[ch][sb];
-                int code = v > 0.0f ? static_cast<int>(v) : 0;
-                if (code > top[ch][sb]) code = top[ch][sb];
-                w.Put(static_cast<uint32_t>(code), a + 1);
-            }
+        for (int u = 0; u < units; ++u) w.Put(static_cast<uint32_t>(code[u][s]), width[u]);
     w.Flush();
 
     uint8_t* end = w.Position();

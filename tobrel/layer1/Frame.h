@@ -29,13 +29,13 @@ int SlotsPerFrame(int sampleRate, int kbps);
 // Bits of header, CRC and allocation field.
 int FixedBits(const FrameHeader& header);
 
-// Writes one frame of `frameBytes` bytes.  `samples[ch][s][sb]` are the
+// Writes one frame of `frameBytes` bytes.  `samples[ch][sb][s]` are the
 // subband samples, `scalefactor[ch][sb]` indices 0..62.  Shared subbands of
 // joint stereo take their samples from channel 0, divided by channel 0's
 // scalefactor.
 void PackFrame(const FrameHeader& header, const int (*allocation)[kSubbands],
                const int (*scalefactor)[kSubbands],
-               const float (*samples)[kSamplesPerSubband][kSubbands], size_t frameBytes,
+               const float (*samples)[kSubbands][kSamplesPerSubband], size_t frameBytes,
                uint8_t* out);
 
 }  // namespace layer1

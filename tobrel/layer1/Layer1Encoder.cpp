@@ -33,7 +33,7 @@ struct Encoder::State {
     PsychoModel psycho;
 
     float input[2][kBuffer];
-    float samples[2][kSamplesPerSubband][kSubbands];
+    float samples[2][kSubbands][kSamplesPerSubband];
     int scalefactor[2][kSubbands];
     float scalefactorValue[2][kSubbands];
     float smr[2][kSubbands];
@@ -49,11 +49,11 @@ void ShareSubbands(Encoder::State& s) {
     for (int sb = s.header.bound; sb < kSubbands; ++sb) {
         float mid[kSamplesPerSubband], peak = 0.0f;
         for (int t = 0; t < kSamplesPerSubband; ++t) {
-            mid[t] = 0.5f * (s.samples[0][t][sb] + s.samples[1][t][sb]);
+            mid[t] = 0.5f * (s.samples[0][sb][t] + s.samples[1][sb][t]);
             peak = std::max(peak, std::fabs(mid[t]));
         }
         const float scale = peak > 0.0f ? sf[s.scalefactor[0][sb]] / peak : 0.0f;
-        for (int t = 0; t < kSamplesPerSubband; ++t) s.samples[0][t][sb] = mid[t] * scale;
+        for (int t = 0; t < kSamplesPerSubband; ++t) s.samples[0][sb][t] = mid[t] * scale;
     }
 }
 
@@ -110,12 +110,11 @@ size_t Encoder::EncodeFrame(const float* interleaved, uint8_t* out) {
     }
 
     for (int ch = 0; ch < channels; ++ch) {
-        for (int t = 0; t < kSamplesPerSubband; ++t)
-            s.filterbank.Analyse(s.input[ch] + 32 * t + 32, s.samples[ch][t]);
+        s.filterbank.AnalyseFrame(s.input[ch] + 32, s.samples[ch]);
         for (int sb = 0; sb < kSubbands; ++sb) {
             float peak = 0.0f;
             for (int t = 0; t < kSamplesPerSubband; ++t)
-                peak = std::max(peak, std::fabs(s.samples[ch][t][sb]));
+                peak = std::max(peak, std::fabs(s.samples[ch][sb][t]));
             s.scalefactor[ch][sb] = ScalefactorIndex(peak);
             s.scalefactorValue[ch][sb] = ScalefactorTable()[s.scalefactor[ch][sb]];
         }

@@ -43,7 +43,20 @@ inline __m128 FastExp2x4(__m128 x) {
 }
 #endif
 
-inline float DbToPower(float db) { return FastExp2(db * 0.33219281f); }
+// log2 of a positive normal float to about 1e-7: the exponent, and the
+// series 2 atanh(t) / ln 2 of the mantissa scaled into [1/sqrt 2, sqrt 2).
+inline float FastLog2(float x) {
+    int32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int32_t e = (bits - 0x3F3504F3) >> 23;  // 0x3F3504F3: 1/sqrt 2
+    bits -= e << 23;
+    float m;
+    std::memcpy(&m, &bits, sizeof m);
+    const float t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
+    return static_cast<float>(e) + t * (2.8853901f + t2 * (0.9617967f + t2 * (0.5770780f + t2 * 0.4121986f)));
+}
+
+inline float PowerToDb(float power) { return 3.0103000f * FastLog2(power); }
 
 double Bark(double hz) {
     return 13.0 * std::atan(0.00076 * hz) + 3.5 * std::atan((hz / 7500.0) * (hz / 7500.0));
@@ -56,15 +69,20 @@ double ThresholdInQuietDb(double hz) {
     return std::min(db, 130.0);
 }
 
+#if defined(__SSE__)
+inline __m128 Reverse(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+#endif
+
 }  // namespace
 
 void PsychoModel::Init(int sampleRate, int kbpsPerChannel) {
     const double pi = 3.14159265358979323846;
     // Hann window with unit power gain; the 1/N of the transform and the
-    // 96 dB full-scale reference are folded in.
+    // 96 dB full-scale reference are folded in, and a factor 1/2 that the
+    // split of the transform's two halves leaves out.
     const double gain = std::sqrt(8.0 / 3.0) / kFft * std::pow(10.0, 96.0 / 20.0);
     for (int l = 0; l < kFft; ++l)
-        window_[l] = static_cast<float>(gain * 0.5 * (1.0 - std::cos(2.0 * pi * l / kFft)));
+        window_[l] = static_cast<float>(gain * 0.25 * (1.0 - std::cos(2.0 * pi * l / kFft)));
     for (int half = 4; half < kBins; half *= 2)
         for (int j = 0; j < half; ++j) {
             twiddleRe_[half - 4 + j] = static_cast<float>(std::cos(pi * j / half));
@@ -84,23 +102,18 @@ void PsychoModel::Init(int sampleRate, int kbpsPerChannel) {
     for (int k = 0; k < kBins; ++k)
         athOfBin_[k] = static_cast<float>(std::pow(10.0, (ThresholdInQuietDb(k * binHz) + offset) / 10.0));
 
-    // Critical bands: whole bark numbers.  A band's non-tonal masker sits on
-    // the line nearest the geometric mean of the band's edges.
+    // Critical bands: whole bark numbers, from bin 1 up.  A band's non-tonal
+    // masker sits on the line nearest the geometric mean of the band's edges.
     bandCount_ = 0;
-    int start = 1;
-    bandOfBin_[0] = 0;
     for (int k = 1; k < kBins; ++k) {
         const int band = std::min(static_cast<int>(barkOfBin_[k]), kMaxBands - 1);
-        bandOfBin_[k] = band;
-        const bool last = k == kBins - 1 || std::min(static_cast<int>(barkOfBin_[k + 1]), kMaxBands - 1) != band;
-        if (last) {
-            bandCentre_[band] = static_cast<int>(std::lround(std::sqrt(static_cast<double>(start) * k)));
-            bandCount_ = band + 1;
-            start = k + 1;
-        }
+        while (bandCount_ <= band) bandFirstBin_[bandCount_++] = k;
     }
-    for (int b = 0; b < bandCount_; ++b)
-        if (bandCentre_[b] <= 0) bandCentre_[b] = 1;
+    bandFirstBin_[bandCount_] = kBins;
+    for (int b = 0; b < bandCount_; ++b) {
+        const int first = bandFirstBin_[b], last = bandFirstBin_[b + 1] - 1;
+        bandCentre_[b] = std::max(1, static_cast<int>(std::lround(std::sqrt(static_cast<double>(first) * last))));
+    }
 
     lineCount_ = 0;
     int subband = 0;
@@ -112,17 +125,18 @@ void PsychoModel::Init(int sampleRate, int kbpsPerChannel) {
         ++lineCount_;
     }
     while (subband <= 32) firstLineOfSubband_[subband++] = lineCount_;
+    for (int i = lineCount_; i < lineCount_ + kPad; ++i) {
+        lineBark_[i] = 1e6f;
+        lineAthDbFloor_[i] = 1e30f;
+    }
 
     for (int k = 0; k < kBins; ++k) {
         const float z = barkOfBin_[k];
-        const float edges[4] = {z - 1.0f, z, z + 1.0f, z + 8.0f};
         int i = 0;
         while (i < lineCount_ && lineBark_[i] < z - 3.0f) ++i;
-        regionStart_[k][0] = static_cast<short>(i);
-        for (int r = 0; r < 4; ++r) {
-            while (i < lineCount_ && lineBark_[i] < edges[r]) ++i;
-            regionStart_[k][r + 1] = static_cast<short>(i);
-        }
+        reach_[k][0] = static_cast<short>(i);
+        while (i < lineCount_ && lineBark_[i] < z + 8.0f) ++i;
+        reach_[k][1] = static_cast<short>(i);
     }
 }
 
@@ -180,53 +194,75 @@ void PsychoModel::Spectrum(const float* x) {
 #endif
         }
     }
-    // Two interleaved real halves out of one complex transform.
+    // Two interleaved real halves out of one complex transform: bin k pairs
+    // with bin (kBins - k) mod kBins, which the copy of bin 0 makes kBins - k.
+    re_[kBins] = re_[0];
+    im_[kBins] = im_[0];
+#if defined(__SSE__)
+    for (int k = 0; k < kBins; k += 4) {
+        const __m128 rk = _mm_loadu_ps(re_ + k), ik = _mm_loadu_ps(im_ + k);
+        const __m128 rm = Reverse(_mm_loadu_ps(re_ + kBins - 3 - k));
+        const __m128 im = Reverse(_mm_loadu_ps(im_ + kBins - 3 - k));
+        const __m128 er = _mm_add_ps(rk, rm), ei = _mm_sub_ps(ik, im);
+        const __m128 orr = _mm_add_ps(ik, im), oi = _mm_sub_ps(rm, rk);
+        const __m128 wr = _mm_loadu_ps(splitCos_ + k), wi = _mm_loadu_ps(splitSin_ + k);
+        const __m128 xr = _mm_sub_ps(_mm_add_ps(er, _mm_mul_ps(wr, orr)), _mm_mul_ps(wi, oi));
+        const __m128 xi = _mm_add_ps(_mm_add_ps(ei, _mm_mul_ps(wr, oi)), _mm_mul_ps(wi, orr));
+        _mm_storeu_ps(power_ + k, _mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)));
+    }
+#else
     for (int k = 0; k < kBins; ++k) {
-        const int m = (kBins - k) & (kBins - 1);
-        const float er = 0.5f * (re_[k] + re_[m]), ei = 0.5f * (im_[k] - im_[m]);
-        const float orr = 0.5f * (im_[k] + im_[m]), oi = -0.5f * (re_[k] - re_[m]);
+        const int m = kBins - k;
+        const float er = re_[k] + re_[m], ei = im_[k] - im_[m];
+        const float orr = im_[k] + im_[m], oi = re_[m] - re_[k];
         const float wr = splitCos_[k], wi = splitSin_[k];
         const float xr = er + wr * orr - wi * oi;
         const float xi = ei + wr * oi + wi * orr;
         power_[k] = xr * xr + xi * xi;
     }
-    for (int k = kBins; k < kBins + 8; ++k) power_[k] = 0.0f;
-}
-
-void PsychoModel::Accumulate(int from, int to, float a, float b) {
-    // A contribution 15 dB under the threshold in quiet moves the global
-    // threshold, which is never below it, by less than 0.14 dB: dropped.
-    int i = from;
-#if defined(__SSE2__)
-    const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
-    for (; i + 4 <= to; i += 4) {
-        const __m128 db = _mm_add_ps(va, _mm_mul_ps(vb, _mm_loadu_ps(lineBark_ + i)));
-        const __m128 keep = _mm_cmpgt_ps(db, _mm_loadu_ps(lineAthDbFloor_ + i));
-        const __m128 p = _mm_and_ps(keep, FastExp2x4(_mm_mul_ps(db, _mm_set1_ps(0.33219281f))));
-        _mm_storeu_ps(threshold_ + i, _mm_add_ps(_mm_loadu_ps(threshold_ + i), p));
-    }
 #endif
-    for (; i < to; ++i) {
-        const float db = a + b * lineBark_[i];
-        if (db > lineAthDbFloor_[i]) threshold_[i] += DbToPower(db);
-    }
+    for (int k = kBins; k < kBins + 8; ++k) power_[k] = 0.0f;
 }
 
 void PsychoModel::AddMasker(int bin, float power, bool tonal) {
     if (!(power > athOfBin_[bin])) return;
     const float z = barkOfBin_[bin];
-    const float level = 10.0f * std::log10(power);
+    const float level = PowerToDb(power);
     const float index = tonal ? -6.025f - 0.275f * z : -2.025f - 0.175f * z;
-    const float base = level + index;
     const float lowSlope = 0.4f * level + 6.0f;
     const float highSlope = 17.0f - 0.15f * level;
-    // Within each piece of the spreading function the level is linear in
-    // the line's bark value: A + B z.
-    const short* at = regionStart_[bin];
-    Accumulate(at[0], at[1], base + 17.0f * (1.0f - z) - lowSlope, 17.0f);
-    Accumulate(at[1], at[2], base - lowSlope * z, lowSlope);
-    Accumulate(at[2], at[3], base + 17.0f * z, -17.0f);
-    Accumulate(at[3], at[4], base - 17.0f + (z + 1.0f) * highSlope, -highSlope);
+    // The spreading function is continuous and linear in the distance dz
+    // between -3, -1, 0, 1 and 8 bark, with slopes 17, lowSlope, -17 and
+    // -highSlope: the first line plus a ramp max(dz - d, 0) at each bend d.
+    const float c0 = level + index + 17.0f - lowSlope;
+    const float bend[3] = {lowSlope - 17.0f, -17.0f - lowSlope, 17.0f - highSlope};
+    const int from = reach_[bin][0], to = reach_[bin][1];
+    // A contribution 15 dB under the threshold in quiet moves the global
+    // threshold, which is never below it, by less than 0.14 dB: dropped.
+#if defined(__SSE2__)
+    const __m128 vz = _mm_set1_ps(z), v17 = _mm_set1_ps(17.0f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+    const __m128 vc0 = _mm_set1_ps(c0);
+    const __m128 b0 = _mm_set1_ps(bend[0]), b1 = _mm_set1_ps(bend[1]), b2 = _mm_set1_ps(bend[2]);
+    const __m128i lane = _mm_set_epi32(3, 2, 1, 0), end = _mm_set1_epi32(to);
+    for (int i = from; i < to; i += 4) {
+        const __m128 dz = _mm_sub_ps(_mm_loadu_ps(lineBark_ + i), vz);
+        __m128 db = _mm_add_ps(vc0, _mm_mul_ps(v17, dz));
+        db = _mm_add_ps(db, _mm_mul_ps(b0, _mm_max_ps(_mm_add_ps(dz, one), zero)));
+        db = _mm_add_ps(db, _mm_mul_ps(b1, _mm_max_ps(dz, zero)));
+        db = _mm_add_ps(db, _mm_mul_ps(b2, _mm_max_ps(_mm_sub_ps(dz, one), zero)));
+        const __m128 inside = _mm_castsi128_ps(_mm_cmplt_epi32(_mm_add_epi32(_mm_set1_epi32(i), lane), end));
+        const __m128 keep = _mm_and_ps(inside, _mm_cmpgt_ps(db, _mm_loadu_ps(lineAthDbFloor_ + i)));
+        const __m128 p = _mm_and_ps(keep, FastExp2x4(_mm_mul_ps(db, _mm_set1_ps(0.33219281f))));
+        _mm_storeu_ps(threshold_ + i, _mm_add_ps(_mm_loadu_ps(threshold_ + i), p));
+    }
+#else
+    for (int i = from; i < to; ++i) {
+        const float dz = lineBark_[i] - z;
+        const float db = c0 + 17.0f * dz + bend[0] * std::max(dz + 1.0f, 0.0f) + bend[1] * std::max(dz, 0.0f) +
+                         bend[2] * std::max(dz - 1.0f, 0.0f);
+        if (db > lineAthDbFloor_[i]) threshold_[i] += FastExp2(db * 0.33219281f);
+    }
+#endif
 }
 
 void PsychoModel::Compute(const float* x, const float* scalefactor, float* smr) {
@@ -234,6 +270,7 @@ void PsychoModel::Compute(const float* x, const float* scalefactor, float* smr) 
 
     std::memcpy(rest_, power_, sizeof rest_);
     for (int i = 0; i < lineCount_; ++i) threshold_[i] = lineAth_[i];
+    for (int i = lineCount_; i < lineCount_ + kPad; ++i) threshold_[i] = 0.0f;
 
     // Tonal maskers: local maxima 7 dB above their neighbourhood, which
     // widens with frequency.
@@ -263,10 +300,11 @@ void PsychoModel::Compute(const float* x, const float* scalefactor, float* smr) 
     if (lastTonalBin >= 0) AddMasker(lastTonalBin, lastTonalPower, true);
 
     // Non-tonal maskers: what is left of each critical band.
-    float bandPower[kMaxBands] = {};
-    for (int k = 1; k < kBins; ++k) bandPower[bandOfBin_[k]] += rest_[k];
-    for (int b = 0; b < bandCount_; ++b)
-        if (bandPower[b] > 0.0f) AddMasker(bandCentre_[b], bandPower[b], false);
+    for (int b = 0; b < bandCount_; ++b) {
+        float sum = 0.0f;
+        for (int k = bandFirstBin_[b]; k < bandFirstBin_[b + 1]; ++k) sum += rest_[k];
+        if (sum > 0.0f) AddMasker(bandCentre_[b], sum, false);
+    }
 
     for (int n = 0; n < 32; ++n) {
         float peak = 0.0f;
@@ -276,7 +314,7 @@ void PsychoModel::Compute(const float* x, const float* scalefactor, float* smr) 
         float minimum = threshold_[firstLineOfSubband_[n]];
         for (int i = firstLineOfSubband_[n] + 1; i < firstLineOfSubband_[n + 1]; ++i)
             minimum = std::min(minimum, threshold_[i]);
-        smr[n] = 10.0f * std::log10(std::max(level, 1e-10f) / minimum);
+        smr[n] = PowerToDb(std::max(level, 1e-10f) / minimum);
     }
 }
 

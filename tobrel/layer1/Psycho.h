@@ -26,11 +26,11 @@ private:
     static constexpr int kBins = kFft / 2;
     static constexpr int kMaxLines = 128;
     static constexpr int kMaxBands = 27;
-    static constexpr int kMaxMaskers = kBins / 2 + kMaxBands;
+    // Room for a group of four read past the last line or bin.
+    static constexpr int kPad = 4;
 
     void Spectrum(const float* x);
     void AddMasker(int bin, float power, bool tonal);
-    void Accumulate(int from, int to, float a, float b);
 
     float window_[kFft];
     // Twiddles of the 256-point FFT, stage by stage: half = 4, 8, .. 128
@@ -41,24 +41,24 @@ private:
 
     float barkOfBin_[kBins + 1];
     float athOfBin_[kBins];  // linear power
-    int bandOfBin_[kBins];
+    int bandFirstBin_[kMaxBands + 1];
     int bandCentre_[kMaxBands];
     int bandCount_ = 0;
 
     int lineCount_ = 0;
-    float lineBark_[kMaxLines];
+    float lineBark_[kMaxLines + kPad];
     float lineAth_[kMaxLines];
-    float lineAthDbFloor_[kMaxLines];  // threshold in quiet - 15 dB
+    float lineAthDbFloor_[kMaxLines + kPad];  // threshold in quiet - 15 dB
     int firstLineOfSubband_[33];
-    // Lines of a masker at each bin whose distance is in [-3, -1), [-1, 0),
-    // [0, 1) and [1, 8) bark: regionStart_[bin][r] .. regionStart_[bin][r + 1].
-    short regionStart_[kBins][5];
+    // The lines a masker at each bin reaches, those from -3 to +8 bark:
+    // reach_[bin][0] .. reach_[bin][1].
+    short reach_[kBins][2];
 
-    // Per call.
-    float re_[kBins], im_[kBins];
+    // Per call.  re_ and im_ repeat bin 0 at kBins for the split.
+    float re_[kBins + kPad], im_[kBins + kPad];
     float power_[kBins + 8];
     float rest_[kBins + 8];
-    float threshold_[kMaxLines];
+    float threshold_[kMaxLines + kPad];
 };
 
 }  // namespace layer1

@@ -92,6 +92,38 @@ std::vector<double> SubbandEnergy(const std::function<double(long)>& x, int bloc
     return energy;
 }
 
+TEST(Layer1Filterbank, FastFormsMatchTheTextbookSums) {
+    // Z = C X with X newest first, Y[i] = sum of Z[i + 64 j],
+    // S[k] = sum of cos((2k + 1)(i - 16) pi / 64) Y[i], in double; both
+    // entry points, on full-scale noise and on a square wave that drives
+    // every subband.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    std::vector<float> noise(512 + 32 * 11), square(noise.size());
+    for (size_t n = 0; n < noise.size(); ++n) {
+        noise[n] = uni(rng);
+        square[n] = (n / 3) % 2 ? 1.0f : -1.0f;
+    }
+    layer1::Filterbank fb;
+    for (const auto* x : {&noise, &square}) {
+        float frame[32][12];
+        fb.AnalyseFrame(x->data(), frame);
+        for (int t = 0; t < 12; ++t) {
+            const float* history = x->data() + 32 * t;
+            double y[64] = {};
+            for (int i = 0; i < 512; ++i) y[i % 64] += layer1::AnalysisWindow(i) * double(history[511 - i]);
+            float one[32];
+            fb.Analyse(history, one);
+            for (int k = 0; k < 32; ++k) {
+                double s = 0.0;
+                for (int i = 0; i < 64; ++i) s += std::cos((2 * k + 1) * (i - 16) * kPi / 64.0) * y[i];
+                EXPECT_NEAR(one[k], s, 1e-6) << "sample " << t << " subband " << k;
+                EXPECT_NEAR(frame[k][t], s, 1e-6) << "sample " << t << " subband " << k << " of the frame";
+            }
+        }
+    }
+}
+
 TEST(Layer1Filterbank, SineAtSubbandCentreLandsInThatSubband) {
     for (int k : {0, 1, 2, 7, 15, 16, 30, 31}) {
         const double f = (k + 0.5) / 64.0;  // cycles per sample
