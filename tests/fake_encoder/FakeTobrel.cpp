@@ -31,27 +31,55 @@ static FakeEvent* Record(int kind, intptr_t first, intptr_t second, void* frame)
     return e;
 }
 
-ENTRY int FakeEntry1(int v) { RECORD(1, v, 0); return 0; }
-ENTRY int FakeEntry2(int v) { RECORD(2, v, 0); return 0; }
-ENTRY int FakeEntry3(int v) { RECORD(3, v, 0); return 0; }
-ENTRY int FakeEntry4(int v) { RECORD(4, v, 0); return 0; }
-ENTRY int FakeEntry5(int v) { RECORD(5, v, 0); return 0; }
-ENTRY int FakeEntry6(int v) { RECORD(6, v, 0); return 0; }
+static int Observed(int kind, intptr_t first, intptr_t second, int result)
+{
+    if (control != nullptr && control->observer != nullptr)
+        control->observer(kind, first, second, 1, result);
+    return result;
+}
+
+static void Observe(int kind, intptr_t first, intptr_t second)
+{
+    if (control != nullptr && control->observer != nullptr)
+        control->observer(kind, first, second, 0, 0);
+}
+
+#define SETTING_ENTRY(n)                                                                           \
+    ENTRY int FakeEntry##n(int v)                                                                  \
+    {                                                                                              \
+        RECORD(n, v, 0);                                                                           \
+        Observe(n, v, 0);                                                                          \
+        return Observed(n, v, 0, 0);                                                               \
+    }
+
+SETTING_ENTRY(1)
+SETTING_ENTRY(2)
+SETTING_ENTRY(3)
+SETTING_ENTRY(4)
+SETTING_ENTRY(5)
+SETTING_ENTRY(6)
 
 ENTRY int FakeEntry7(const char* path)
 {
     FakeEvent* e = RECORD(7, (intptr_t)path, 0);
     if (e != nullptr)
         lstrcpynA(e->text, path, sizeof e->text);
-    return control != nullptr ? control->result7 : 1;
+    Observe(7, (intptr_t)path, 0);
+    return Observed(7, (intptr_t)path, 0, control != nullptr ? control->result7 : 1);
 }
 
-ENTRY int FakeEntry8(intptr_t first, intptr_t second) { RECORD(8, first, second); return 0; }
+ENTRY int FakeEntry8(intptr_t first, intptr_t second)
+{
+    RECORD(8, first, second);
+    Observe(8, first, second);
+    return Observed(8, first, second, 0);
+}
 
 ENTRY int FakeEntry9()
 {
     RECORD(9, 0, 0);
-    return control != nullptr ? control->result9 : 1;
+    Observe(9, 0, 0);
+    return Observed(9, 0, 0, control != nullptr ? control->result9 : 1);
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)

@@ -25,6 +25,10 @@ struct FakeEncoderControl {
     FakeEvent events[512];
     int result7; // what entry 7 returns
     int result9; // what entry 9 returns
+    // When set, called on the caller's thread as each entry begins (phase 0)
+    // and as it returns (phase 1, with its result): a record without limit,
+    // and a place to slow an entry down.
+    void (*observer)(int kind, intptr_t first, intptr_t second, int phase, int result);
 };
 
 extern "C" typedef FakeEncoderControl* (*FakeControlGetter)();
