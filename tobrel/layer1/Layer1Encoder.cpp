@@ -10,6 +10,10 @@
 #include "Psycho.h"
 #include "Tables.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace layer1 {
 namespace {
 
@@ -57,6 +61,29 @@ void ShareSubbands(Encoder::State& s) {
     }
 }
 
+// De-interleaves one frame of input, clipped to [-1, 1], NaN as 0.
+void ReadInput(const float* in, int channels, float* left, float* right) {
+    int i = 0;
+#if defined(__SSE__)
+    const __m128 lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f);
+    auto clip4 = [lo, hi](__m128 v) { return _mm_min_ps(_mm_max_ps(_mm_and_ps(v, _mm_cmpeq_ps(v, v)), lo), hi); };
+    if (channels == 2) {
+        for (; i < kFrameSamples; i += 4) {
+            const __m128 a = _mm_loadu_ps(in + 2 * i), b = _mm_loadu_ps(in + 2 * i + 4);
+            _mm_storeu_ps(left + i, clip4(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
+            _mm_storeu_ps(right + i, clip4(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+        }
+    } else {
+        for (; i < kFrameSamples; i += 4) _mm_storeu_ps(left + i, clip4(_mm_loadu_ps(in + i)));
+    }
+#endif
+    auto clip = [](float v) { return v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v == v ? v : 0.0f; };
+    for (; i < kFrameSamples; ++i) {
+        left[i] = clip(in[i * channels]);
+        if (channels == 2) right[i] = clip(in[2 * i + 1]);
+    }
+}
+
 }  // namespace
 
 Encoder::Encoder() = default;
@@ -101,13 +128,7 @@ size_t Encoder::EncodeFrame(const float* interleaved, uint8_t* out) {
     State& s = *state_;
     const int channels = s.config.channels;
 
-    for (int ch = 0; ch < channels; ++ch) {
-        float* dst = s.input[ch] + kHistory;
-        for (int i = 0; i < kFrameSamples; ++i) {
-            const float v = interleaved[i * channels + ch];
-            dst[i] = v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v == v ? v : 0.0f;
-        }
-    }
+    ReadInput(interleaved, channels, s.input[0] + kHistory, s.input[1] + kHistory);
 
     for (int ch = 0; ch < channels; ++ch) {
         s.filterbank.AnalyseFrame(s.input[ch] + 32, s.samples[ch]);

@@ -15,14 +15,15 @@
 namespace layer1 {
 namespace {
 
-// 2^x to about 0.15 % for the masking sums, where a full exp would dominate.
+// 2^x to 0.015 % for the masking sums, where a full exp would dominate: a
+// cubic fitted to 2^f on [0, 1) for the fraction, the exponent bits for the rest.
 inline float FastExp2(float x) {
     if (x < -126.0f) return 0.0f;
     if (x > 126.0f) x = 126.0f;
     // Truncation towards zero of x + 127 is the floor for x > -127.
     const int32_t e = static_cast<int32_t>(x + 127.0f);
     const float f = x + 127.0f - static_cast<float>(e);
-    const float p = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.0555041f + f * 0.0096181f)));
+    const float p = 1.0f + f * (0.6960656f + f * (0.2244943f + f * 0.0794402f));
     const int32_t bits = e << 23;
     float scale;
     std::memcpy(&scale, &bits, sizeof scale);
@@ -35,9 +36,8 @@ inline __m128 FastExp2x4(__m128 x) {
     const __m128 t = _mm_add_ps(x, _mm_set1_ps(127.0f));
     const __m128i e = _mm_cvttps_epi32(t);
     const __m128 f = _mm_sub_ps(t, _mm_cvtepi32_ps(e));
-    __m128 p = _mm_add_ps(_mm_mul_ps(f, _mm_set1_ps(0.0096181f)), _mm_set1_ps(0.0555041f));
-    p = _mm_add_ps(_mm_mul_ps(f, p), _mm_set1_ps(0.2402265f));
-    p = _mm_add_ps(_mm_mul_ps(f, p), _mm_set1_ps(0.6931472f));
+    __m128 p = _mm_add_ps(_mm_mul_ps(f, _mm_set1_ps(0.0794402f)), _mm_set1_ps(0.2244943f));
+    p = _mm_add_ps(_mm_mul_ps(f, p), _mm_set1_ps(0.6960656f));
     p = _mm_add_ps(_mm_mul_ps(f, p), _mm_set1_ps(1.0f));
     return _mm_mul_ps(p, _mm_castsi128_ps(_mm_slli_epi32(e, 23)));
 }
@@ -135,8 +135,10 @@ void PsychoModel::Init(int sampleRate, int kbpsPerChannel) {
         int i = 0;
         while (i < lineCount_ && lineBark_[i] < z - 3.0f) ++i;
         reach_[k][0] = static_cast<short>(i);
-        while (i < lineCount_ && lineBark_[i] < z + 8.0f) ++i;
+        while (i < lineCount_ && lineBark_[i] < z) ++i;
         reach_[k][1] = static_cast<short>(i);
+        while (i < lineCount_ && lineBark_[i] < z + 8.0f) ++i;
+        reach_[k][2] = static_cast<short>(i);
     }
 }
 
@@ -224,32 +226,17 @@ void PsychoModel::Spectrum(const float* x) {
     for (int k = kBins; k < kBins + 8; ++k) power_[k] = 0.0f;
 }
 
-void PsychoModel::AddMasker(int bin, float power, bool tonal) {
-    if (!(power > athOfBin_[bin])) return;
-    const float z = barkOfBin_[bin];
-    const float level = PowerToDb(power);
-    const float index = tonal ? -6.025f - 0.275f * z : -2.025f - 0.175f * z;
-    const float lowSlope = 0.4f * level + 6.0f;
-    const float highSlope = 17.0f - 0.15f * level;
-    // The spreading function is continuous and linear in the distance dz
-    // between -3, -1, 0, 1 and 8 bark, with slopes 17, lowSlope, -17 and
-    // -highSlope: the first line plus a ramp max(dz - d, 0) at each bend d.
-    const float c0 = level + index + 17.0f - lowSlope;
-    const float bend[3] = {lowSlope - 17.0f, -17.0f - lowSlope, 17.0f - highSlope};
-    const int from = reach_[bin][0], to = reach_[bin][1];
+void PsychoModel::Spread(int from, int to, float z, float a, float b, float c, float d) {
     // A contribution 15 dB under the threshold in quiet moves the global
     // threshold, which is never below it, by less than 0.14 dB: dropped.
 #if defined(__SSE2__)
-    const __m128 vz = _mm_set1_ps(z), v17 = _mm_set1_ps(17.0f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
-    const __m128 vc0 = _mm_set1_ps(c0);
-    const __m128 b0 = _mm_set1_ps(bend[0]), b1 = _mm_set1_ps(bend[1]), b2 = _mm_set1_ps(bend[2]);
+    const __m128 vz = _mm_set1_ps(z), va = _mm_set1_ps(a), vb = _mm_set1_ps(b), vc = _mm_set1_ps(c);
+    const __m128 vd = _mm_set1_ps(d);
     const __m128i lane = _mm_set_epi32(3, 2, 1, 0), end = _mm_set1_epi32(to);
     for (int i = from; i < to; i += 4) {
         const __m128 dz = _mm_sub_ps(_mm_loadu_ps(lineBark_ + i), vz);
-        __m128 db = _mm_add_ps(vc0, _mm_mul_ps(v17, dz));
-        db = _mm_add_ps(db, _mm_mul_ps(b0, _mm_max_ps(_mm_add_ps(dz, one), zero)));
-        db = _mm_add_ps(db, _mm_mul_ps(b1, _mm_max_ps(dz, zero)));
-        db = _mm_add_ps(db, _mm_mul_ps(b2, _mm_max_ps(_mm_sub_ps(dz, one), zero)));
+        const __m128 ramp = _mm_max_ps(_mm_sub_ps(dz, vd), _mm_setzero_ps());
+        const __m128 db = _mm_add_ps(_mm_add_ps(va, _mm_mul_ps(vb, dz)), _mm_mul_ps(vc, ramp));
         const __m128 inside = _mm_castsi128_ps(_mm_cmplt_epi32(_mm_add_epi32(_mm_set1_epi32(i), lane), end));
         const __m128 keep = _mm_and_ps(inside, _mm_cmpgt_ps(db, _mm_loadu_ps(lineAthDbFloor_ + i)));
         const __m128 p = _mm_and_ps(keep, FastExp2x4(_mm_mul_ps(db, _mm_set1_ps(0.33219281f))));
@@ -258,11 +245,25 @@ void PsychoModel::AddMasker(int bin, float power, bool tonal) {
 #else
     for (int i = from; i < to; ++i) {
         const float dz = lineBark_[i] - z;
-        const float db = c0 + 17.0f * dz + bend[0] * std::max(dz + 1.0f, 0.0f) + bend[1] * std::max(dz, 0.0f) +
-                         bend[2] * std::max(dz - 1.0f, 0.0f);
+        const float db = a + b * dz + c * std::max(dz - d, 0.0f);
         if (db > lineAthDbFloor_[i]) threshold_[i] += FastExp2(db * 0.33219281f);
     }
 #endif
+}
+
+void PsychoModel::AddMasker(int bin, float power, bool tonal) {
+    if (!(power > athOfBin_[bin])) return;
+    const float z = barkOfBin_[bin];
+    const float level = PowerToDb(power);
+    const float base = level + (tonal ? -6.025f - 0.275f * z : -2.025f - 0.175f * z);
+    const float lowSlope = 0.4f * level + 6.0f;
+    const float highSlope = 17.0f - 0.15f * level;
+    // The spreading function of the distance dz is linear between -3, -1,
+    // 0, 1 and 8 bark with slopes 17, lowSlope, -17 and -highSlope: on each
+    // side of the masker one line and a ramp max(dz -+ 1, 0) from the bend.
+    const short* at = reach_[bin];
+    Spread(at[0], at[1], z, base + 17.0f - lowSlope, 17.0f, lowSlope - 17.0f, -1.0f);
+    Spread(at[1], at[2], z, base, -17.0f, 17.0f - highSlope, 1.0f);
 }
 
 void PsychoModel::Compute(const float* x, const float* scalefactor, float* smr) {

@@ -31,6 +31,9 @@ private:
 
     void Spectrum(const float* x);
     void AddMasker(int bin, float power, bool tonal);
+    // Adds 10^(db / 10), db = a + b dz + c max(dz - d, 0), to the threshold
+    // of lines from .. to - 1, dz their distance from z in bark.
+    void Spread(int from, int to, float z, float a, float b, float c, float d);
 
     float window_[kFft];
     // Twiddles of the 256-point FFT, stage by stage: half = 4, 8, .. 128
@@ -51,8 +54,8 @@ private:
     float lineAthDbFloor_[kMaxLines + kPad];  // threshold in quiet - 15 dB
     int firstLineOfSubband_[33];
     // The lines a masker at each bin reaches, those from -3 to +8 bark:
-    // reach_[bin][0] .. reach_[bin][1].
-    short reach_[kBins][2];
+    // reach_[bin][0] .. reach_[bin][2]; those below it end at reach_[bin][1].
+    short reach_[kBins][3];
 
     // Per call.  re_ and im_ repeat bin 0 at kBins for the split.
     float re_[kBins + kPad], im_[kBins + kPad];

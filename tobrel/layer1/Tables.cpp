@@ -1,6 +1,7 @@
 #include "Tables.h"
 
-#include <cmath>
+#include <algorithm>
+#include <cstring>
 
 #include "interface/MpegBitrates.h"
 
@@ -38,24 +39,31 @@ float AnalysisWindow(int i) {
     return static_cast<float>(sign * h / 2097152.0);
 }
 
-const float* ScalefactorTable() {
-    static const struct Table {
-        float v[kScalefactorCount];
-        Table() {
-            for (int i = 0; i < kScalefactorCount; ++i)
-                v[i] = static_cast<float>(2.0 * std::pow(2.0, -i / 3.0));
-        }
-    } table;
-    return table.v;
-}
+// 2 * 2^(-i/3) rounded to float; the digits give back exactly those floats.
+const float kScalefactor[kScalefactorCount] = {
+    2.0f,            1.58740103f,     1.25992107f,     1.0f,            0.793700516f,    0.629960537f,
+    0.5f,            0.396850258f,    0.314980268f,    0.25f,           0.198425129f,    0.157490134f,
+    0.125f,          0.0992125645f,   0.0787450671f,   0.0625f,         0.0496062823f,   0.0393725336f,
+    0.03125f,        0.0248031411f,   0.0196862668f,   0.015625f,       0.0124015706f,   0.00984313339f,
+    0.0078125f,      0.00620078528f,  0.00492156669f,  0.00390625f,     0.00310039264f,  0.00246078335f,
+    0.001953125f,    0.00155019632f,  0.00123039167f,  0.0009765625f,   0.00077509816f,  0.000615195837f,
+    0.00048828125f,  0.00038754908f,  0.000307597918f, 0.000244140625f, 0.00019377454f,  0.000153798959f,
+    0.000122070312f, 9.688727e-05f,   7.68994796e-05f, 6.10351562e-05f, 4.8443635e-05f,  3.84497398e-05f,
+    3.05175781e-05f, 2.42218175e-05f, 1.92248699e-05f, 1.52587891e-05f, 1.21109088e-05f, 9.61243495e-06f,
+    7.62939453e-06f, 6.05545438e-06f, 4.80621748e-06f, 3.81469727e-06f, 3.02772719e-06f, 2.40310874e-06f,
+    1.90734863e-06f, 1.51386359e-06f, 1.20155437e-06f,
+};
 
 int ScalefactorIndex(float peak) {
-    const float* sf = ScalefactorTable();
+    const float* sf = kScalefactor;
     if (!(peak > sf[kScalefactorCount - 1])) return kScalefactorCount - 1;
     if (peak >= sf[0]) return 0;
-    int i = static_cast<int>(-3.0f * std::log2(peak * 0.5f));
-    if (i < 0) i = 0;
-    if (i > kScalefactorCount - 1) i = kScalefactorCount - 1;
+    // With peak = m 2^e, m in [1, 2): sf[3 (1 - e)] = 2^e <= peak < 2^(e+1)
+    // = sf[3 (1 - e) - 3], so the index is one of the two below or that one.
+    int32_t bits;
+    std::memcpy(&bits, &peak, sizeof bits);
+    const int e = (bits >> 23) - 127;
+    int i = std::min(3 * (1 - e), kScalefactorCount - 1);
     while (i > 0 && sf[i] < peak) --i;
     while (i < kScalefactorCount - 1 && sf[i + 1] >= peak) ++i;
     return i;

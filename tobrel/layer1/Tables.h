@@ -16,7 +16,8 @@ constexpr int kScalefactorCount = 63;  // index 63 is forbidden
 float AnalysisWindow(int i);
 
 // Scalefactor values 2 * 2^(-i/3), i = 0..62.
-const float* ScalefactorTable();
+extern const float kScalefactor[kScalefactorCount];
+inline const float* ScalefactorTable() { return kScalefactor; }
 
 // Smallest scalefactor index whose value is at least `peak` (62 for tiny peaks).
 int ScalefactorIndex(float peak);

@@ -61,9 +61,8 @@ TEST(Layer1Tables, WindowMatchesTabulatedValues) {
 
 TEST(Layer1Tables, ScalefactorIndexIsSmallestCoveringValue) {
     const float* sf = layer1::ScalefactorTable();
-    EXPECT_FLOAT_EQ(sf[0], 2.0f);
-    EXPECT_FLOAT_EQ(sf[3], 1.0f);
-    EXPECT_NEAR(sf[62], 2.0 * std::pow(2.0, -62.0 / 3.0), 1e-12);
+    for (int i = 0; i < 63; ++i)
+        EXPECT_EQ(sf[i], static_cast<float>(2.0 * std::pow(2.0, -i / 3.0))) << "scalefactor " << i;
     for (int i = 0; i < 63; ++i) {
         EXPECT_EQ(layer1::ScalefactorIndex(sf[i]), i);
         EXPECT_EQ(layer1::ScalefactorIndex(sf[i] * 0.9999f), i);
