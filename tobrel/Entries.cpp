@@ -10,15 +10,105 @@
 
 namespace {
 
+// The lock the entries share. Callers take turns in the order they came. A
+// critical section lets a thread that leaves and at once comes back take it
+// again before a waiting thread wakes up (Wine hands the lock to whichever
+// thread grabs it first), so one thread that keeps calling can hold off
+// another for as long as it goes on: seen as a setter blocked for seconds
+// while another thread opened and closed files in a loop.
+class TurnLock {
+public:
+    void Enter()
+    {
+        LockQueue();
+        if (!held_) {
+            held_ = true;
+            UnlockQueue();
+            return;
+        }
+        UnlockQueue();
+
+        // Without an event the turn is polled for, which is slower but
+        // still arrives.
+        Waiter self = {CreateEventA(nullptr, FALSE, FALSE, nullptr), 0, nullptr};
+        LockQueue();
+        if (!held_) {
+            held_ = true;
+            UnlockQueue();
+        } else {
+            if (tail_ != nullptr)
+                tail_->next = &self;
+            else
+                head_ = &self;
+            tail_ = &self;
+            UnlockQueue();
+            if (self.event != nullptr)
+                WaitForSingleObject(self.event, INFINITE);
+            // Leave signals the event before it marks the turn as given,
+            // and touches this waiter no more after that.
+            for (int round = 0; self.granted == 0; ++round)
+                Sleep(round < 100 ? 0 : 1);
+        }
+        if (self.event != nullptr)
+            CloseHandle(self.event);
+    }
+
+    void Leave()
+    {
+        LockQueue();
+        Waiter* next = head_;
+        if (next == nullptr) {
+            held_ = false;
+            UnlockQueue();
+            return;
+        }
+        // The lock passes straight to the first waiter and stays held.
+        head_ = next->next;
+        if (head_ == nullptr)
+            tail_ = nullptr;
+        UnlockQueue();
+        if (next->event != nullptr)
+            SetEvent(next->event);
+        InterlockedExchange(&next->granted, 1);
+    }
+
+private:
+    struct Waiter {
+        HANDLE event;
+        volatile LONG granted;
+        Waiter* next;
+    };
+
+    // The queue itself is guarded by a ticket spin lock, held for a few
+    // instructions and never across a call; tickets keep it fair as well.
+    void LockQueue()
+    {
+        LONG ticket = InterlockedExchangeAdd(&queueTicket_, 1);
+        for (int round = 0; queueServing_ != ticket; ++round) {
+            if (round < 50)
+                YieldProcessor();
+            else
+                Sleep(round < 100 ? 0 : 1);
+        }
+    }
+    void UnlockQueue() { InterlockedIncrement(&queueServing_); }
+
+    volatile LONG queueTicket_ = 0;
+    volatile LONG queueServing_ = 0;
+    bool held_ = false;
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+};
+
 tobrel::Settings settings;
 std::unique_ptr<tobrel::Session> session;
-CRITICAL_SECTION lock;
+TurnLock lock;
 
 // Hosts may call from threads of their own; one entry runs at a time.
 class Locked {
 public:
-    Locked() { EnterCriticalSection(&lock); }
-    ~Locked() { LeaveCriticalSection(&lock); }
+    Locked() { lock.Enter(); }
+    ~Locked() { lock.Leave(); }
 };
 
 } // namespace
@@ -112,14 +202,8 @@ TOBREL_ENTRY TobrelClose()
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
-        InitializeCriticalSection(&lock);
-    } else if (reason == DLL_PROCESS_DETACH) {
-        // At process exit other threads are gone and may have held the lock.
-        if (reserved == nullptr) {
-            session.reset();
-            DeleteCriticalSection(&lock);
-        }
-    }
+    // At process exit other threads are gone and may have held the lock.
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr)
+        session.reset();
     return TRUE;
 }
