@@ -163,8 +163,10 @@ done_library
 
 begin opus opus
 # The 1.3.1 tarball lacks a file its CMake build includes; autotools it is.
+# Its configure fortifies sources unless _FORTIFY_SOURCE is already set,
+# and mingw has no libssp for that.
 run_logged opus ./configure --host=$host --prefix="$stage" --disable-shared --enable-static \
-    --disable-doc --disable-extra-programs --disable-stack-protector
+    --disable-doc --disable-extra-programs --disable-stack-protector CPPFLAGS=-D_FORTIFY_SOURCE=0
 run_logged opus make -j"$jobs"
 run_logged opus make install
 keep_licence opus COPYING
