@@ -1,16 +1,18 @@
 #include "host/HostSupport.h"
 
 #include <cstdint>
+#include <io.h>
+#include <psapi.h>
 
-std::string OwnFolder()
+std::wstring OwnFolder()
 {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return std::string();
-    std::string folder(path, length);
-    size_t slash = folder.find_last_of("\\/");
-    return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+    wchar_t path[32768];
+    DWORD length = GetModuleFileNameW(nullptr, path, 32768);
+    if (length == 0 || length >= 32768)
+        return std::wstring();
+    std::wstring folder(path, length);
+    size_t slash = folder.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash + 1);
 }
 
 double NowSeconds()
@@ -34,41 +36,61 @@ double ProcessCpuSeconds()
     return double(ticks(kernel) + ticks(user)) * 1e-7; // 100 ns units
 }
 
-// Mirrors the plug-in's reader (same names, defaults and lower bounds), so the
-// path printed is the one the plug-in writes.
-InstalledSettings ReadInstalledSettings()
+size_t PeakWorkingSetBytes()
 {
-    const int kCapacity = 260;
-    const char kSuffix[] = "DllFile\\DLLCONFIG.INI";
-    char text[kCapacity];
-    InstalledSettings s;
-    GetPrivateProfileStringA("INSTALL", "INSTALLPATH", "C:\\", text, kCapacity, "kolmar.ini");
-    if (text[0] != '\0' && lstrlenA(text) + lstrlenA(kSuffix) < kCapacity)
-        s.settingsFile = std::string(text) + kSuffix;
-    const char* file = s.settingsFile.c_str();
-    struct { const char* key; int defaultValue; int lowerBound; int* field; } integers[] = {
-        { "ENCFREQ", 44100, 22050, &s.sampleRate },
-        { "ENCBITRATE", 128, 8, &s.bitrate },
-        { "ENCLAYER", 2, 1, &s.layer },
-    };
-    bool named = !s.settingsFile.empty(); // an unnamed file is never asked for
-    for (auto& i : integers) {
-        int value = named ? int(GetPrivateProfileIntA("RUVEX", i.key, i.defaultValue, file)) : i.defaultValue;
-        *i.field = value < i.lowerBound ? i.defaultValue : value;
-    }
-    lstrcpyA(text, "C:\\NONAME.MP2");
-    if (named)
-        GetPrivateProfileStringA("RUVEX", "OUTFILENAME", "C:\\NONAME.MP2", text, kCapacity, file);
-    s.outputPath = text;
-    return s;
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        return 0;
+    return counters.PeakWorkingSetSize;
 }
 
-const char* LayerName(int layer)
+std::string Utf8(const std::wstring& text)
 {
-    switch (layer) {
-    case 1: return "Layer I";
-    case 2: return "Layer II";
-    case 3: return "Layer III";
-    default: return "unknown layer";
+    if (text.empty())
+        return std::string();
+    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), &out[0], length, nullptr, nullptr);
+    return out;
+}
+
+std::wstring Wide(const std::string& utf8)
+{
+    if (utf8.empty())
+        return std::wstring();
+    int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    std::wstring out(size_t(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), &out[0], length);
+    return out;
+}
+
+std::string AnsiToUtf8(const std::string& ansi)
+{
+    if (ansi.empty())
+        return std::string();
+    int length = MultiByteToWideChar(CP_ACP, 0, ansi.data(), int(ansi.size()), nullptr, 0);
+    std::wstring wide(size_t(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, ansi.data(), int(ansi.size()), &wide[0], length);
+    return Utf8(wide);
+}
+
+void WriteText(FILE* stream, const std::string& utf8)
+{
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        std::fflush(stream);
+        std::wstring wide = Wide(utf8);
+        DWORD written;
+        WriteConsoleW(handle, wide.data(), DWORD(wide.size()), &written, nullptr);
+        return;
     }
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+}
+
+void WriteLine(FILE* stream, const std::string& utf8)
+{
+    WriteText(stream, utf8 + "\n");
+    std::fflush(stream);
 }

@@ -1,12 +1,13 @@
-// Pieces shared by the two host programs.
+// Pieces shared by the host programs.
 #ifndef RUVEX_HOST_HOSTSUPPORT_H
 #define RUVEX_HOST_HOSTSUPPORT_H
 
+#include <cstdio>
 #include <string>
 #include <windows.h>
 
 // The folder of the running program, with a trailing backslash.
-std::string OwnFolder();
+std::wstring OwnFolder();
 
 // A monotonic clock in seconds.
 double NowSeconds();
@@ -15,18 +16,16 @@ double NowSeconds();
 // seconds: steadier than the clock on a shared machine.
 double ProcessCpuSeconds();
 
-// The encoding settings as the plug-in finds them: kolmar.ini in the Windows
-// directory names the installation, whose DllFile\DLLCONFIG.INI holds them.
-struct InstalledSettings {
-    std::string settingsFile; // empty when the installation path is unusable
-    int sampleRate;
-    int bitrate;
-    int layer;
-    std::string outputPath;
-};
+// The most memory this process has held in RAM so far, in bytes.
+size_t PeakWorkingSetBytes();
 
-InstalledSettings ReadInstalledSettings();
+// Text inside the hosts is UTF-8; the system's is UTF-16 or the ANSI code page.
+std::string Utf8(const std::wstring& text);
+std::wstring Wide(const std::string& utf8);
+std::string AnsiToUtf8(const std::string& ansi);
 
-const char* LayerName(int layer);
+// Writes UTF-8 text: as characters to a console, as bytes to a file or pipe.
+void WriteText(FILE* stream, const std::string& utf8);
+void WriteLine(FILE* stream, const std::string& utf8);
 
 #endif

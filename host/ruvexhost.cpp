@@ -1,168 +1,314 @@
 // A command-line host for Ruvex.dll: loads the plug-in the way an audio host
-// does, feeds it a WAV file through its pump thread and reports the speed.
+// does, streams a sound file (or standard input) to it through its pump
+// thread and reports the speed. It also shows and stores the plug-in's
+// settings.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
+#include <vector>
 
+#include "host/AudioReader.h"
+#include "host/HostSettings.h"
 #include "host/HostSupport.h"
-#include "host/WavFile.h"
-#include "interface/TobrelInterface.h"
+#include "host/InputFeed.h"
 #include "interface/PluginDescriptor.h"
+#include "interface/TobrelInterface.h"
 
 namespace {
 
+// About a second of CD audio waits ready ahead of hostPump.
+const size_t kReadAheadBytes = 1 << 20;
+
 // What hostPump needs; it takes no arguments, so the run lives here.
-struct PumpFeed {
+struct PumpRun {
     PluginDescriptor* plugin = nullptr;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t blockSize = 0;
-    std::atomic<size_t> position{0};
-    HANDLE finished = nullptr; // set once the last block has been written
+    InputFeed* feed = nullptr;
+    std::atomic<uint64_t> written{0};
+    std::atomic<uint32_t> calls{0};
+    std::atomic<bool> done{false};
+    HANDLE finished = nullptr; // set once the input has ended
 };
 
-PumpFeed feed;
+PumpRun run;
 
 // Called back to back on the plug-in's pump thread. Each call hands over one
-// block; once everything is written it idles until Close stops the pump.
+// block; once the input has ended it idles until Close stops the pump.
 void HostPump()
 {
-    size_t position = feed.position.load(std::memory_order_relaxed);
-    if (position >= feed.size) {
+    run.calls.fetch_add(1, std::memory_order_relaxed);
+    if (run.done.load(std::memory_order_acquire)) {
         Sleep(1); // the pump runs at high priority: do not spin against Close
         return;
     }
-    size_t length = std::min(feed.blockSize, feed.size - position);
-    feed.plugin->write(intptr_t(feed.data + position), intptr_t(length));
-    feed.position.store(position + length, std::memory_order_release);
-    if (position + length == feed.size)
-        SetEvent(feed.finished);
+    InputFeed::Block block = run.feed->Take();
+    if (block.size == 0) {
+        run.done.store(true, std::memory_order_release);
+        SetEvent(run.finished);
+        return;
+    }
+    run.plugin->write(intptr_t(block.data), intptr_t(block.size));
+    run.written.fetch_add(block.size, std::memory_order_release);
+    run.feed->Release();
 }
 
 int Fail(const std::string& message)
 {
-    std::fprintf(stderr, "ruvexhost: %s\n", message.c_str());
+    WriteLine(stderr, "ruvexhost: " + message);
     return 1;
+}
+
+void Warn(const std::string& message)
+{
+    WriteLine(stderr, "ruvexhost: warning: " + message);
 }
 
 void Usage()
 {
-    std::fprintf(stderr,
-                 "usage: ruvexhost encode [--quiet] [--block BYTES] INPUT.wav\n"
-                 "       ruvexhost configure\n"
-                 "Loads Ruvex.dll from this program's folder. encode writes the file named by\n"
-                 "OUTFILENAME in the plug-in's settings; configure shows the plug-in's dialog.\n");
+    WriteText(stderr,
+              "usage: ruvexhost encode [--quiet] [--block BYTES] [--layer N] [--rate HZ]\n"
+              "                        [--bitrate KBPS] [--output PATH] INPUT\n"
+              "       ruvexhost settings\n"
+              "       ruvexhost configure\n"
+              "Loads Ruvex.dll from this program's folder.\n"
+              "encode   streams INPUT (WAV, RF64, W64, AIFF, FLAC and more; - reads standard\n"
+              "         input) through the plug-in into the file named by its settings.\n"
+              "         --layer, --rate, --bitrate and --output are stored in the plug-in's\n"
+              "         settings file first, as its dialog would: they persist, for later\n"
+              "         runs and for other hosts.\n"
+              "settings prints the settings file and the values the plug-in will use.\n"
+              "configure shows the plug-in's settings dialog.\n");
 }
 
-void DrawProgress(double fraction)
+std::string Format(const char* format, double value)
 {
-    const int width = 40;
-    int filled = int(fraction * width + 0.5);
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i)
-        bar[i] = i < filled ? '#' : '.';
-    bar[width] = '\0';
-    std::fprintf(stderr, "\r[%s] %3d%%", bar, int(fraction * 100 + 0.5));
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void DrawProgress(uint64_t written, uint64_t total, double bytesPerSecond)
+{
+    if (total == 0) {
+        // A pipe has no length to measure against.
+        std::fprintf(stderr, "\r%10.1f s", double(written) / bytesPerSecond);
+    } else {
+        double fraction = std::min(1.0, double(written) / double(total));
+        const int width = 40;
+        int filled = int(fraction * width + 0.5);
+        char bar[width + 1];
+        for (int i = 0; i < width; ++i)
+            bar[i] = i < filled ? '#' : '.';
+        bar[width] = '\0';
+        std::fprintf(stderr, "\r[%s] %3d%%", bar, int(fraction * 100 + 0.5));
+    }
     std::fflush(stderr);
 }
 
-PluginDescriptor* LoadPlugin(std::string& error)
+PluginDescriptor* LoadPlugin(std::wstring& path, std::string& error)
 {
-    std::string folder = OwnFolder();
+    std::wstring folder = OwnFolder();
     if (folder.empty()) {
         error = "cannot find this program's folder";
         return nullptr;
     }
-    std::string path = folder + "Ruvex.dll";
-    HMODULE module = LoadLibraryA(path.c_str());
+    path = folder + L"Ruvex.dll";
+    HMODULE module = LoadLibraryW(path.c_str());
     if (module == nullptr) {
-        error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+        error = "cannot load " + Utf8(path) + ": " + SystemMessage(GetLastError());
         return nullptr;
     }
     auto get = reinterpret_cast<GetVelkAudioFunction>(
         reinterpret_cast<void*>(GetProcAddress(module, RUVEX_PLUGIN_EXPORT)));
     PluginDescriptor* plugin = get != nullptr ? get() : nullptr;
     if (plugin == nullptr)
-        error = path + " has no GetVelkAudio descriptor";
+        error = Utf8(path) + " has no GetVelkAudio descriptor";
     return plugin;
 }
 
-int Configure()
+std::string LoadedEncoder()
 {
-    std::string error;
-    PluginDescriptor* plugin = LoadPlugin(error);
-    if (plugin == nullptr)
-        return Fail(error);
-    int result = plugin->configure(nullptr);
-    std::printf("configure returned %d\n", result);
-    return 0;
+    HMODULE module = GetModuleHandleW(L"" TOBREL_LIBRARY_NAME);
+    wchar_t path[32768];
+    DWORD length = module ? GetModuleFileNameW(module, path, 32768) : 0;
+    if (length == 0 || length >= 32768)
+        return TOBREL_LIBRARY_NAME " did not load (it must sit beside ruvexhost.exe, with all its entries)";
+    return Utf8(std::wstring(path, length));
 }
 
-int Encode(const std::string& input, size_t blockSize, bool quiet)
+std::string Describe(const EncoderSettings& s)
 {
-    // Everything that can be wrong with the input is found before Open, so
-    // a bad file never leaves an output file behind.
-    WavAudio audio;
+    return std::string(LayerName(s.layer)) + ", " + std::to_string(s.sampleRate) + " Hz, " +
+           std::to_string(s.bitrate) + " kbit/s";
+}
+
+struct EncodeOptions {
+    bool quiet = false;
+    size_t blockSize = 0;
+    int layer = 0, rate = 0, bitrate = 0; // 0: not given
+    bool haveOutput = false;
+    std::wstring output;
+    std::wstring input;
+};
+
+bool ParseNumber(const wchar_t* text, long low, long high, long& value)
+{
+    wchar_t* end = nullptr;
+    value = std::wcstol(text, &end, 10);
+    return *text != L'\0' && *end == L'\0' && value >= low && value <= high;
+}
+
+// Options given on the command line go into the settings file first, all
+// four keys as the dialog's OK writes them, once the result passes the checks.
+bool StoreOptions(const EncodeOptions& o, std::string& error)
+{
+    SettingsLocation where = LocateSettings();
+    std::vector<std::string> ignored;
+    EncoderSettings s = ReadEncoderSettings(where, ignored);
+    SettingNames names;
+    if (o.layer) {
+        s.layer = o.layer;
+        names.layer = "--layer";
+    }
+    if (o.rate) {
+        s.sampleRate = o.rate;
+        names.rate = "--rate";
+    }
+    if (o.bitrate) {
+        s.bitrate = o.bitrate;
+        names.bitrate = "--bitrate";
+    }
+    if (o.haveOutput) {
+        names.output = "--output";
+        if (!ToAnsiPath(o.output, s.outputPath, error)) {
+            error = "--output " + error + "; nothing was stored";
+            return false;
+        }
+    }
+    if (!CheckEncoderSettings(s, names, error)) {
+        error += "; nothing was stored";
+        return false;
+    }
+    if (!StoreEncoderSettings(where, s, error))
+        return false;
+    WriteLine(stdout, "stored:   " + Describe(s) + ", output " + AnsiToUtf8(s.outputPath) + " in " +
+                          AnsiToUtf8(where.file));
+    return true;
+}
+
+bool IsInputFile(const AudioReader& reader, const std::string& output)
+{
+    HANDLE handle = CreateFileA(output.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool same = GetFileInformationByHandle(handle, &info) && reader.SameFileAs(info);
+    CloseHandle(handle);
+    return same;
+}
+
+int Encode(const EncodeOptions& o)
+{
+    // Everything that can be wrong with the input or the settings is found
+    // before Open, so a refusal never leaves an output file behind.
+    std::string name = o.input == L"-" ? "-" : Utf8(o.input);
     std::string error;
-    if (!ReadWavFile(input, audio, error))
-        return Fail(input + ": " + error);
-    if (blockSize == 0)
-        blockSize = size_t(audio.blockAlign) * 1152; // one Layer I/II frame of input
-    PluginDescriptor* plugin = LoadPlugin(error);
+    std::unique_ptr<ByteSource> source = o.input == L"-" ? OpenStandardInput(error) : OpenFileSource(o.input, error);
+    AudioReader reader;
+    if (!source || !reader.Open(std::move(source), name, error))
+        return Fail((name == "-" ? "standard input" : name) + ": " + error);
+    const AudioFormat& format = reader.Format();
+
+    if ((o.layer || o.rate || o.bitrate || o.haveOutput) && !StoreOptions(o, error))
+        return Fail(error);
+    SettingsLocation where = LocateSettings();
+    std::vector<std::string> warnings;
+    EncoderSettings settings = ReadEncoderSettings(where, warnings);
+    for (const std::string& w : warnings)
+        Warn(w);
+    WriteLine(stdout, "settings file: " + DescribeLocation(where));
+    if (!CheckEncoderSettings(settings, SettingNames(), error))
+        return Fail(error);
+    if (IsInputFile(reader, settings.outputPath))
+        return Fail("OUTFILENAME " + AnsiToUtf8(settings.outputPath) + " is the input file: name another output");
+
+    // Found at Open; one found at the end of a stream comes after the run.
+    std::string openWarning = reader.Warning();
+    if (!openWarning.empty())
+        Warn(openWarning);
+
+    size_t frameBytes = reader.FrameBytes();
+    size_t blockSize = o.blockSize ? o.blockSize : frameBytes * 1152; // one Layer I/II frame of input
+    InputFeed feed(reader, blockSize, kReadAheadBytes);
+    if (!feed.Start())
+        return Fail("cannot start the reader thread: " + SystemMessage(GetLastError()));
+    // The first block is read before Open: an input with no samples, or one
+    // that cannot be read, is refused like any other.
+    InputFeed::Block first = feed.Take();
+    if (first.size == 0) {
+        std::string why = reader.ReadError();
+        return Fail((name == "-" ? "standard input" : name) + ": " +
+                    (why.empty() ? std::string("no audio samples") : "cannot read the file: " + why));
+    }
+
+    std::wstring pluginPath;
+    PluginDescriptor* plugin = LoadPlugin(pluginPath, error);
     if (plugin == nullptr)
         return Fail(error);
-    InstalledSettings settings = ReadInstalledSettings();
+    plugin->setParameter(kParamInputSampleRate, int32_t(format.sampleRate));
+    plugin->setParameter(kParamInputChannels, int32_t(format.channels));
+    plugin->setParameter(kParamInputBitsPerSample, int32_t(format.outputBits));
 
-    plugin->setParameter(kParamInputSampleRate, int32_t(audio.sampleRate));
-    plugin->setParameter(kParamInputChannels, int32_t(audio.channels));
-    plugin->setParameter(kParamInputBitsPerSample, int32_t(audio.bitsPerSample));
-
-    feed.plugin = plugin;
-    feed.data = audio.data.data();
-    feed.size = audio.data.size();
-    feed.blockSize = blockSize;
-    feed.finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (feed.finished == nullptr)
+    run.plugin = plugin;
+    run.feed = &feed;
+    run.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (run.finished == nullptr)
         return Fail("cannot create an event");
 
     double start = NowSeconds();
     double cpuStart = ProcessCpuSeconds();
+    std::string inputLine = std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
+                            (format.channels == 1 ? " channel, " : " channels, ") +
+                            std::to_string(format.outputBits) + " bit" + (format.converted ? " (converted)" : "");
     if (plugin->open(HostPump) == 0)
-        return Fail("the plug-in refused to open (" + std::string(LayerName(settings.layer)) + ", " +
-                    std::to_string(settings.sampleRate) + " Hz, " + std::to_string(settings.bitrate) +
-                    " kbit/s, output " + settings.outputPath + ")");
+        return Fail("the plug-in refused to open: asked for " + Describe(settings) + " into " +
+                    AnsiToUtf8(settings.outputPath) + " from " + inputLine + "; plug-in " + Utf8(pluginPath) +
+                    ", encoder " + LoadedEncoder() + ", settings " + DescribeLocation(where));
 
     // The first block comes from this thread; it lets the pump thread go.
-    size_t first = std::min(blockSize, feed.size);
-    plugin->write(intptr_t(feed.data), intptr_t(first));
-    feed.position.store(first, std::memory_order_release);
-    if (first == feed.size)
-        SetEvent(feed.finished);
+    plugin->write(intptr_t(first.data), intptr_t(first.size));
+    run.written.fetch_add(first.size, std::memory_order_release);
+    feed.Release();
 
-    // A pump that stops moving would hang the run; give up after a while.
+    // A pump that stops calling hostPump would hang the run; give up after a
+    // while. Waiting for a slow pipe is no stall.
     const double kStallSeconds = 60;
-    size_t lastPosition = first;
+    uint64_t total = format.frames > 0 ? uint64_t(format.frames) * frameBytes : 0;
+    double bytesPerSecond = double(frameBytes) * format.sampleRate;
+    uint32_t lastCalls = run.calls.load();
     double lastMove = NowSeconds();
     bool stalled = false;
-    while (WaitForSingleObject(feed.finished, 100) == WAIT_TIMEOUT) {
-        size_t position = feed.position.load(std::memory_order_acquire);
-        if (!quiet)
-            DrawProgress(double(position) / double(feed.size));
-        if (position != lastPosition) {
-            lastPosition = position;
+    while (WaitForSingleObject(run.finished, 100) == WAIT_TIMEOUT) {
+        if (!o.quiet)
+            DrawProgress(run.written.load(std::memory_order_acquire), total, bytesPerSecond);
+        uint32_t calls = run.calls.load();
+        if (calls != lastCalls || feed.Waiting()) {
+            lastCalls = calls;
             lastMove = NowSeconds();
         } else if (NowSeconds() - lastMove > kStallSeconds) {
             stalled = true;
             break;
         }
     }
-    if (!quiet) {
-        DrawProgress(1.0);
+    uint64_t written = run.written.load(std::memory_order_acquire);
+    if (!o.quiet) {
+        DrawProgress(written, total ? written : 0, bytesPerSecond);
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
@@ -171,51 +317,111 @@ int Encode(const std::string& input, size_t blockSize, bool quiet)
     double cpu = ProcessCpuSeconds() - cpuStart;
     if (stalled)
         return Fail("the plug-in stopped calling hostPump; run abandoned");
+    double duration = double(written / frameBytes) / format.sampleRate;
+    std::string readError = reader.ReadError();
+    if (!readError.empty())
+        return Fail("reading the input failed after " + Format("%.3f s", duration) + ": " + readError +
+                    "; the output holds what came before");
     if (closed == 0)
-        return Fail("the plug-in reported a failed run on Close (output " + settings.outputPath + ")");
+        return Fail("the plug-in reported a failed run on Close (output " + AnsiToUtf8(settings.outputPath) + ")");
+    // The reader thread has ended: the empty block came after its last read.
+    if (reader.Warning() != openWarning)
+        Warn(reader.Warning());
 
-    double duration = audio.DurationSeconds();
-    std::printf("output:   %s\n", settings.outputPath.c_str());
-    std::printf("settings: %s, %d Hz, %d kbit/s\n", LayerName(settings.layer), settings.sampleRate,
-                settings.bitrate);
-    std::printf("input:    %u Hz, %u channel%s, %u bit, %llu frames\n", audio.sampleRate,
-                audio.channels, audio.channels == 1 ? "" : "s", audio.bitsPerSample,
-                (unsigned long long)audio.FrameCount());
-    std::printf("duration: %.3f s\n", duration);
-    std::printf("time:     %.3f s\n", elapsed);
-    std::printf("speed:    %.1fx real time\n", elapsed > 0 ? duration / elapsed : 0.0);
-    std::printf("cpu:      %.3f s\n", cpu);
+    WriteLine(stdout, "output:   " + AnsiToUtf8(settings.outputPath));
+    WriteLine(stdout, "settings: " + Describe(settings));
+    WriteLine(stdout, "input:    " + inputLine + ", " + std::to_string(written / frameBytes) + " frames");
+    WriteLine(stdout, "format:   " + format.description);
+    WriteLine(stdout, "duration: " + Format("%.3f s", duration));
+    WriteLine(stdout, "time:     " + Format("%.3f s", elapsed));
+    WriteLine(stdout, "speed:    " + Format("%.1fx real time", elapsed > 0 ? duration / elapsed : 0.0));
+    WriteLine(stdout, "cpu:      " + Format("%.3f s", cpu));
+    WriteLine(stdout, "memory:   " + Format("%.1f MB peak working set", double(PeakWorkingSetBytes()) / 1048576.0));
+    WriteLine(stdout, "waited:   " + Format("%.3f s in hostPump for input", feed.WaitSeconds()));
+    return 0;
+}
+
+int Settings()
+{
+    SettingsLocation where = LocateSettings();
+    std::vector<std::string> warnings;
+    EncoderSettings s = ReadEncoderSettings(where, warnings);
+    for (const std::string& w : warnings)
+        Warn(w);
+    WriteLine(stdout, "settings file: " + DescribeLocation(where));
+    WriteLine(stdout, "installation:  " + AnsiToUtf8(where.installRecord) +
+                          (where.installRecordFound ? "" : " (missing)"));
+    WriteLine(stdout, "ENCLAYER=" + std::to_string(s.layer) + "  (" + LayerName(s.layer) + ")");
+    WriteLine(stdout, "ENCFREQ=" + std::to_string(s.sampleRate) + "  (Hz)");
+    WriteLine(stdout, "ENCBITRATE=" + std::to_string(s.bitrate) + "  (kbit/s)");
+    WriteLine(stdout, "OUTFILENAME=" + AnsiToUtf8(s.outputPath));
+    std::string why;
+    if (!CheckEncoderSettings(s, SettingNames(), why)) {
+        WriteLine(stdout, "check:    refused: " + why);
+        return 1;
+    }
+    WriteLine(stdout, "check:    ok");
+    return 0;
+}
+
+int Configure()
+{
+    std::wstring path;
+    std::string error;
+    PluginDescriptor* plugin = LoadPlugin(path, error);
+    if (plugin == nullptr)
+        return Fail(error);
+    int result = plugin->configure(nullptr);
+    std::printf("configure returned %d\n", result);
     return 0;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int wmain(int argc, wchar_t** argv)
 {
     // Plain line ends, so scripts on either side read the report the same way.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    if (argc >= 2 && std::strcmp(argv[1], "configure") == 0 && argc == 2)
+    if (argc == 2 && std::wcscmp(argv[1], L"configure") == 0)
         return Configure();
-    if (argc >= 3 && std::strcmp(argv[1], "encode") == 0) {
-        bool quiet = false;
-        size_t blockSize = 0;
+    if (argc == 2 && std::wcscmp(argv[1], L"settings") == 0)
+        return Settings();
+    if (argc >= 3 && std::wcscmp(argv[1], L"encode") == 0) {
+        EncodeOptions o;
         int i = 2;
         for (; i < argc - 1; ++i) {
-            if (std::strcmp(argv[i], "--quiet") == 0) {
-                quiet = true;
-            } else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc - 1) {
-                char* end = nullptr;
-                long value = std::strtol(argv[++i], &end, 10);
-                if (*end != '\0' || value < 1 || value > (1 << 24))
+            const wchar_t* a = argv[i];
+            bool value = i + 1 < argc - 1;
+            long n;
+            if (std::wcscmp(a, L"--quiet") == 0) {
+                o.quiet = true;
+            } else if (std::wcscmp(a, L"--block") == 0 && value) {
+                if (!ParseNumber(argv[++i], 1, 1 << 24, n))
                     return Fail("--block takes a byte count from 1 to 16777216");
-                blockSize = size_t(value);
+                o.blockSize = size_t(n);
+            } else if (std::wcscmp(a, L"--layer") == 0 && value) {
+                if (!ParseNumber(argv[++i], -1000000, 1000000, n) || n == 0)
+                    return Fail("--layer takes 1, 2 or 3");
+                o.layer = int(n);
+            } else if (std::wcscmp(a, L"--rate") == 0 && value) {
+                if (!ParseNumber(argv[++i], 1, 10000000, n))
+                    return Fail("--rate takes a rate in Hz: 48000, 44100, 32000, 24000 or 22050");
+                o.rate = int(n);
+            } else if (std::wcscmp(a, L"--bitrate") == 0 && value) {
+                if (!ParseNumber(argv[++i], 1, 100000, n))
+                    return Fail("--bitrate takes a bitrate in kbit/s, e.g. 192");
+                o.bitrate = int(n);
+            } else if (std::wcscmp(a, L"--output") == 0 && value) {
+                o.output = argv[++i];
+                o.haveOutput = true;
             } else {
                 Usage();
                 return 2;
             }
         }
-        return Encode(argv[argc - 1], blockSize, quiet);
+        o.input = argv[argc - 1];
+        return Encode(o);
     }
     Usage();
     return 2;

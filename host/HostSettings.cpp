@@ -1,0 +1,282 @@
+#include "host/HostSettings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <windows.h>
+
+#include "host/ByteSource.h"
+#include "host/HostSupport.h"
+#include "interface/MpegBitrates.h"
+
+namespace {
+
+const int kCapacity = 260; // the plug-in's buffers, MAX_PATH
+const char kSection[] = "RUVEX";
+const char kSuffix[] = "DllFile\\DLLCONFIG.INI";
+const char kDefaultOutput[] = "C:\\NONAME.MP2";
+
+// The plug-in's table of integer settings: key, default, lower bound.
+struct IntegerSetting {
+    const char* key;
+    int defaultValue;
+    int lowerBound;
+    int EncoderSettings::*field;
+};
+const IntegerSetting kIntegers[] = {
+    { "ENCFREQ", 44100, kLowestRate, &EncoderSettings::sampleRate },
+    { "ENCBITRATE", 128, kLowestBitrate, &EncoderSettings::bitrate },
+    { "ENCLAYER", 2, kLowestLayer, &EncoderSettings::layer },
+};
+
+const int kMpeg1Rates[] = { 48000, 44100, 32000 };
+const int kLowRates[] = { 24000, 22050 };
+
+bool IsLowRate(int rate) { return rate == 24000 || rate == 22050; }
+
+std::string Shown(const std::string& ansi) { return AnsiToUtf8(ansi); }
+
+std::string Trimmed(const char* text)
+{
+    std::string s(text);
+    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+} // namespace
+
+const char* LayerName(int layer)
+{
+    switch (layer) {
+    case 1: return "Layer I";
+    case 2: return "Layer II";
+    case 3: return "Layer III";
+    default: return "no layer";
+    }
+}
+
+bool IsEncoderRate(int rate)
+{
+    for (int r : kMpeg1Rates)
+        if (r == rate)
+            return true;
+    return IsLowRate(rate);
+}
+
+std::string BitrateList(int layer, int rate)
+{
+    if (layer < 1 || layer > 3 || !IsEncoderRate(rate))
+        return std::string();
+    std::string list;
+    for (int kbps : kMpegBitrates[MpegBitrateRow(layer, IsLowRate(rate))])
+        list += (list.empty() ? "" : ", ") + std::to_string(kbps);
+    return list;
+}
+
+SettingsLocation LocateSettings()
+{
+    SettingsLocation where;
+    char windows[kCapacity];
+    UINT length = GetWindowsDirectoryA(windows, kCapacity);
+    if (length > 0 && length < UINT(kCapacity)) {
+        where.installRecord = std::string(windows) + (windows[length - 1] == '\\' ? "" : "\\") + "kolmar.ini";
+        where.installRecordFound = GetFileAttributesA(where.installRecord.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    // As the plug-in: a bare name resolves to the Windows directory, and a
+    // path too long for the suffix names no file at all.
+    char text[kCapacity];
+    GetPrivateProfileStringA("INSTALL", "INSTALLPATH", "C:\\", text, kCapacity, "kolmar.ini");
+    if (text[0] != '\0' && lstrlenA(text) + lstrlenA(kSuffix) < kCapacity)
+        where.file = std::string(text) + kSuffix;
+    if (!where.file.empty()) {
+        DWORD attributes = GetFileAttributesA(where.file.c_str());
+        where.fileFound = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    }
+    return where;
+}
+
+EncoderSettings ReadEncoderSettings(const SettingsLocation& where, std::vector<std::string>& warnings)
+{
+    EncoderSettings s;
+    const char* file = where.file.c_str();
+    bool named = !where.file.empty();
+    if (!where.installRecordFound)
+        warnings.push_back(Shown(where.installRecord) + " is missing, so the plug-in reads " + Shown(where.file) +
+                           (where.fileFound ? "" : ", which does not exist: defaults apply"));
+    else if (!named)
+        warnings.push_back("INSTALLPATH in " + Shown(where.installRecord) +
+                           " is too long to name a settings file: defaults apply");
+    else if (!where.fileFound)
+        warnings.push_back("the settings file " + Shown(where.file) + " does not exist: defaults apply");
+
+    for (const IntegerSetting& i : kIntegers) {
+        int value = named ? int(GetPrivateProfileIntA(kSection, i.key, i.defaultValue, file)) : i.defaultValue;
+        if (value < i.lowerBound) {
+            char raw[64];
+            GetPrivateProfileStringA(kSection, i.key, "", raw, sizeof raw, file);
+            std::string text = Trimmed(raw);
+            bool number = !text.empty() && (std::strchr("0123456789", text[0]) ||
+                                            (text[0] == '-' && text.size() > 1));
+            warnings.push_back(i.key + std::string(" ") + (number ? text : "\"" + text + "\"") +
+                               (number ? " is below " + std::to_string(i.lowerBound) : " is not a number") +
+                               "; using " + std::to_string(i.defaultValue));
+            value = i.defaultValue;
+        }
+        s.*i.field = value;
+    }
+    char text[kCapacity];
+    lstrcpyA(text, kDefaultOutput);
+    if (named)
+        GetPrivateProfileStringA(kSection, "OUTFILENAME", kDefaultOutput, text, kCapacity, file);
+    s.outputPath = text;
+    return s;
+}
+
+std::string DescribeLocation(const SettingsLocation& where)
+{
+    if (where.file.empty())
+        return "none (defaults)";
+    if (!where.fileFound)
+        return Shown(where.file) + " (missing: defaults)";
+    return Shown(where.file);
+}
+
+bool CheckEncoderSettings(const EncoderSettings& s, const SettingNames& names, std::string& why)
+{
+    if (s.layer < 1 || s.layer > 3) {
+        why = names.layer + " " + std::to_string(s.layer) + " is not a layer: use 1, 2 or 3";
+        return false;
+    }
+    if (!IsEncoderRate(s.sampleRate)) {
+        why = names.rate + " " + std::to_string(s.sampleRate) + " is not a rate the encoder writes: use 48000, "
+              "44100 or 32000 (MPEG-1), or 24000 or 22050 (MPEG-2)";
+        return false;
+    }
+    const int* row = kMpegBitrates[MpegBitrateRow(s.layer, IsLowRate(s.sampleRate))];
+    int below = 0, above = 0;
+    for (int i = 0; i < kMpegBitratesPerRow; ++i) {
+        if (row[i] == s.bitrate)
+            return CheckOutputPath(s.outputPath, names.output, why);
+        if (row[i] < s.bitrate)
+            below = row[i];
+        else if (above == 0)
+            above = row[i];
+    }
+    std::string nearest = below && above ? "are " + std::to_string(below) + " below and " + std::to_string(above) +
+                                               " above"
+                          : below        ? "is " + std::to_string(below) + " below"
+                                         : "is " + std::to_string(above) + " above";
+    why = names.bitrate + " " + std::to_string(s.bitrate) + " is not a " + LayerName(s.layer) + " bitrate at " +
+          std::to_string(s.sampleRate) + " Hz; the nearest " + nearest + "; it takes " +
+          BitrateList(s.layer, s.sampleRate) + " kbit/s";
+    return false;
+}
+
+bool CheckOutputPath(const std::string& path, const std::string& name, std::string& why)
+{
+    std::string shown = name + " " + Shown(path);
+    if (path.empty()) {
+        why = name + " is empty: name the file to write";
+        return false;
+    }
+    if (path.size() >= size_t(kCapacity)) {
+        why = shown + " is too long: the encoder takes paths up to 259 characters";
+        return false;
+    }
+    for (unsigned char c : path) {
+        if (c < 32 || std::strchr("?*\"<>|", c)) {
+            std::string what = c < 32 ? "a control character" : std::string("'") + char(c) + "'";
+            why = shown + " holds " + what + ", which no file name may" +
+                  (c == '?' ? " (it often stands for a character the ANSI code page could not hold)" : "");
+            return false;
+        }
+    }
+    char full[kCapacity];
+    char* namePart = nullptr;
+    DWORD length = GetFullPathNameA(path.c_str(), kCapacity, full, &namePart);
+    if (length == 0 || length >= DWORD(kCapacity) || namePart == nullptr) {
+        why = shown + " does not name a file";
+        return false;
+    }
+    std::string folder(full, size_t(namePart - full));
+    DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        why = "the output folder " + Shown(folder) + " does not exist (" + shown + ")";
+        return false;
+    }
+    DWORD existing = GetFileAttributesA(full);
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY)) {
+        why = shown + " is a folder: name a file in it";
+        return false;
+    }
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY)) {
+        why = shown + " is read-only, so it cannot be replaced";
+        return false;
+    }
+    // A file of our own, gone when closed, shows whether the folder takes one.
+    char probe[64];
+    std::snprintf(probe, sizeof probe, "ruvexhost-%lu.tmp", GetCurrentProcessId());
+    HANDLE handle = CreateFileA((folder + probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        why = "the output folder " + Shown(folder) + " cannot be written: " + SystemMessage(GetLastError());
+        return false;
+    }
+    CloseHandle(handle);
+    return true;
+}
+
+bool StoreEncoderSettings(const SettingsLocation& where, const EncoderSettings& s, std::string& error)
+{
+    if (where.file.empty()) {
+        error = "cannot store the settings: INSTALLPATH in " + Shown(where.installRecord) +
+                " is too long to name a settings file";
+        return false;
+    }
+    const char* file = where.file.c_str();
+    for (const IntegerSetting& i : kIntegers) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", s.*i.field);
+        if (!WritePrivateProfileStringA(kSection, i.key, text, file)) {
+            error = "cannot store the settings in " + Shown(where.file) + ": " + SystemMessage(GetLastError());
+            return false;
+        }
+    }
+    if (!WritePrivateProfileStringA(kSection, "OUTFILENAME", s.outputPath.c_str(), file)) {
+        error = "cannot store the settings in " + Shown(where.file) + ": " + SystemMessage(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool ToAnsiPath(const std::wstring& path, std::string& ansi, std::string& why)
+{
+    std::wstring full(32768, L'\0');
+    DWORD length = GetFullPathNameW(path.c_str(), DWORD(full.size()), &full[0], nullptr);
+    if (length == 0 || length >= full.size()) {
+        why = Utf8(path) + " is not a path";
+        return false;
+    }
+    full.resize(length);
+    UINT codePage = GetACP();
+    for (size_t i = 0; i < full.size(); ++i) {
+        size_t units = IS_HIGH_SURROGATE(full[i]) && i + 1 < full.size() ? 2 : 1;
+        BOOL lacking = FALSE;
+        char bytes[8];
+        int n = codePage == CP_UTF8
+                    ? WideCharToMultiByte(CP_UTF8, 0, &full[i], int(units), bytes, sizeof bytes, nullptr, nullptr)
+                    : WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, &full[i], int(units), bytes,
+                                          sizeof bytes, nullptr, &lacking);
+        if (n == 0 || lacking) {
+            unsigned code = units == 2 ? 0x10000 + ((full[i] - 0xD800) << 10) + (full[i + 1] - 0xDC00) : full[i];
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "U+%04X", code);
+            why = Utf8(full) + ": the plug-in keeps the output path in the ANSI code page (" +
+                  std::to_string(codePage) + " here), which has no " + Utf8(full.substr(i, units)) + " (" + hex +
+                  "); choose a path without it";
+            return false;
+        }
+        ansi.append(bytes, size_t(n));
+        i += units - 1;
+    }
+    return true;
+}

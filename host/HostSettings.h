@@ -1,0 +1,62 @@
+// The plug-in's settings as a host sees them: where the plug-in looks for
+// them, the four values it will use, whether the encoder can take them, and
+// storing them the way the plug-in's dialog does. Paths are ANSI code page
+// strings, as the plug-in's settings are.
+#ifndef RUVEX_HOST_HOSTSETTINGS_H
+#define RUVEX_HOST_HOSTSETTINGS_H
+
+#include <string>
+#include <vector>
+
+struct SettingsLocation {
+    std::string installRecord; // kolmar.ini in the Windows directory
+    bool installRecordFound = false;
+    std::string file;          // the settings file; empty when it names none
+    bool fileFound = false;
+};
+
+struct EncoderSettings {
+    int layer = 2;
+    int sampleRate = 44100;
+    int bitrate = 128;
+    std::string outputPath = "C:\\NONAME.MP2";
+};
+
+SettingsLocation LocateSettings();
+
+// Reads like the plug-in: missing keys and values below their lower bound
+// take the defaults. Each replaced value, a missing kolmar.ini or settings
+// file adds a line to warnings.
+EncoderSettings ReadEncoderSettings(const SettingsLocation& where, std::vector<std::string>& warnings);
+
+// One line: the file the settings come from, or why the defaults apply.
+std::string DescribeLocation(const SettingsLocation& where);
+
+// What a refusal calls each setting: the key in the file, or the option
+// that set it.
+struct SettingNames {
+    std::string layer = "ENCLAYER", rate = "ENCFREQ", bitrate = "ENCBITRATE", output = "OUTFILENAME";
+};
+
+// The layer, rate and bitrate against the standard's tables, then the output
+// file: its folder must exist and take a new file. On refusal, why names
+// the setting and what would work.
+bool CheckEncoderSettings(const EncoderSettings& settings, const SettingNames& names, std::string& why);
+bool CheckOutputPath(const std::string& path, const std::string& name, std::string& why);
+
+// All four keys through WritePrivateProfileStringA, as the dialog's OK does.
+bool StoreEncoderSettings(const SettingsLocation& where, const EncoderSettings& settings, std::string& error);
+
+// A path from the command line as the full ANSI path the plug-in can keep;
+// false, naming the first character the code page lacks, when there is none.
+bool ToAnsiPath(const std::wstring& path, std::string& ansi, std::string& why);
+
+const char* LayerName(int layer);
+// "32, 48, ... 384" for one layer and rate; empty if there is no such row.
+std::string BitrateList(int layer, int sampleRate);
+bool IsEncoderRate(int sampleRate);
+
+// The plug-in's lower bounds and defaults, shared with the option checks.
+enum { kLowestRate = 22050, kLowestBitrate = 8, kLowestLayer = 1 };
+
+#endif
