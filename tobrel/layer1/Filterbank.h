@@ -18,15 +18,16 @@ public:
     void AnalyseFrame(const float* history, float (*subbands)[kSamplesPerSubband]) const;
 
 private:
-    // The windowed and folded input b[0..31] of one sample, written to
-    // b[m * stride]; S[k] = sum over m of cos((2k + 1) m pi / 64) b[m].
-    void Window(const float* history, float* b, int stride) const;
+    // The windowed and folded input b[0..31] of one sample (b[32] is
+    // written as 0); S[k] = sum over m of cos((2k + 1) m pi / 64) b[m].
+    void Window(const float* history, float* b) const;
 
     // Window reversed so the input is read forwards: w_[m] = C[511 - m].
     float w_[512];
     // Factors 1 / (2 cos((2k + 1) pi / 2N)) of the fast matrixing's stage
-    // of size N, k < N / 2, at offset N / 2 - 1.
-    float dctScale_[31];
+    // of size N, k < N / 2, at offset N / 2 - 1; each four times, to
+    // multiply four lanes at once.
+    float dctScale_[4 * 31];
 };
 
 }  // namespace layer1

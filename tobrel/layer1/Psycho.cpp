@@ -129,6 +129,9 @@ void PsychoModel::Init(int sampleRate, int kbpsPerChannel) {
         lineBark_[i] = 1e6f;
         lineAthDbFloor_[i] = 1e30f;
     }
+    floorAbove_[lineCount_] = 1e30f;
+    for (int i = lineCount_ - 1; i >= 0; --i)
+        floorAbove_[i] = std::min(floorAbove_[i + 1], lineAthDbFloor_[i] - 0.01f);
 
     for (int k = 0; k < kBins; ++k) {
         const float z = barkOfBin_[k];
@@ -229,6 +232,9 @@ void PsychoModel::Spectrum(const float* x) {
 void PsychoModel::Spread(int from, int to, float z, float a, float b, float c, float d) {
     // A contribution 15 dB under the threshold in quiet moves the global
     // threshold, which is never below it, by less than 0.14 dB: dropped.
+    // Where db falls with dz, nothing more is kept once it is under the
+    // lowest such floor from here up (with room for rounding).
+    const bool falling = b < 0.0f && b + c < 0.0f;
 #if defined(__SSE2__)
     const __m128 vz = _mm_set1_ps(z), va = _mm_set1_ps(a), vb = _mm_set1_ps(b), vc = _mm_set1_ps(c);
     const __m128 vd = _mm_set1_ps(d);
@@ -237,6 +243,7 @@ void PsychoModel::Spread(int from, int to, float z, float a, float b, float c, f
         const __m128 dz = _mm_sub_ps(_mm_loadu_ps(lineBark_ + i), vz);
         const __m128 ramp = _mm_max_ps(_mm_sub_ps(dz, vd), _mm_setzero_ps());
         const __m128 db = _mm_add_ps(_mm_add_ps(va, _mm_mul_ps(vb, dz)), _mm_mul_ps(vc, ramp));
+        if (falling && _mm_cvtss_f32(db) < floorAbove_[i]) break;
         const __m128 inside = _mm_castsi128_ps(_mm_cmplt_epi32(_mm_add_epi32(_mm_set1_epi32(i), lane), end));
         const __m128 keep = _mm_and_ps(inside, _mm_cmpgt_ps(db, _mm_loadu_ps(lineAthDbFloor_ + i)));
         const __m128 p = _mm_and_ps(keep, FastExp2x4(_mm_mul_ps(db, _mm_set1_ps(0.33219281f))));
@@ -246,6 +253,7 @@ void PsychoModel::Spread(int from, int to, float z, float a, float b, float c, f
     for (int i = from; i < to; ++i) {
         const float dz = lineBark_[i] - z;
         const float db = a + b * dz + c * std::max(dz - d, 0.0f);
+        if (falling && db < floorAbove_[i]) break;
         if (db > lineAthDbFloor_[i]) threshold_[i] += FastExp2(db * 0.33219281f);
     }
 #endif

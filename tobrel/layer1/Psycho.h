@@ -52,6 +52,7 @@ private:
     float lineBark_[kMaxLines + kPad];
     float lineAth_[kMaxLines];
     float lineAthDbFloor_[kMaxLines + kPad];  // threshold in quiet - 15 dB
+    float floorAbove_[kMaxLines + 1];  // the lowest floor from each line up, less 0.01 dB
     int firstLineOfSubband_[33];
     // The lines a masker at each bin reaches, those from -3 to +8 bark:
     // reach_[bin][0] .. reach_[bin][2]; those below it end at reach_[bin][1].
