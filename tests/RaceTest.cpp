@@ -1,0 +1,763 @@
+// Two host threads released together, each calling one of Open, Write,
+// Close and SetParameter, from a plug-in just loaded, idle with its encoder
+// loaded, holding a run before its first Write, or pumping. Every try is
+// checked against the one-run-at-a-time contract from the encoder's record.
+//
+// A try that hangs cannot be undone: its threads stay stuck inside that copy
+// of the plug-in. The test then leaves that copy behind, parks its pump
+// threads, loads a fresh copy of Ruvex.dll under another file name and goes
+// on, so that it can count how often a fault shows.
+#include "tests/support/PluginFixture.h"
+#include "tests/support/StressSupport.h"
+
+#include <array>
+#include <map>
+#include <set>
+#include <sstream>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+enum Op { kOpen, kWrite, kClose, kSetParameter };
+const char* const kOpNames[] = { "Open", "Write", "Close", "SetParameter" };
+enum State { kJustLoaded, kIdle, kHeld, kPumping };
+const char* const kStateNames[] = { "JustLoaded", "Idle", "Held", "Pumping" };
+enum Role { kNobody, kA, kB, kHelper, kPumpRole };
+const char* const kRoleNames[] = { "?", "A", "B", "H", "P" };
+
+const int kResult9 = 7;             // what entry 9 answers: a Close that closed something
+enum { kMarkBegin = 300, kMarkEnd = 400 }; // + Op, logged by the calling thread
+const DWORD kCallLimitMs = 2000;
+
+struct Call {
+    Op op;
+    int32_t type = 0, value = 0; // SetParameter
+    intptr_t tag = 0;            // Write's block address, unique per try and thread
+};
+
+std::string Describe(const Call& c)
+{
+    std::ostringstream out;
+    out << kOpNames[c.op];
+    if (c.op == kSetParameter)
+        out << "(" << c.type << "," << c.value << ")";
+    else if (c.op == kWrite)
+        out << "(" << Hex(c.tag) << ")";
+    return out.str();
+}
+
+struct Worker;
+thread_local Worker* currentWorker;
+
+// A host thread that runs one call at a time. An abandoned worker is stuck in
+// a plug-in that the test has left behind; if that call ever returns, the
+// thread ends without touching anything.
+struct Worker {
+    Role role = kNobody;
+    HANDLE thread = nullptr, wake = nullptr, finished = nullptr;
+    DWORD id = 0;
+    volatile LONG abandoned = 0, quit = 0, busy = 0;
+    PluginDescriptor* descriptor = nullptr;
+    HostPump pump = nullptr;
+    Call call{ kOpen };
+    int result = 0;
+    volatile LONG* go = nullptr; // start barrier, or null to start at once
+    volatile LONG* arrived = nullptr;
+    int jitter = 0;
+};
+
+void Mark(int kind, Role role, int result)
+{
+    LogEvent e = {};
+    e.kind = kind;
+    e.first = role;
+    e.result = result;
+    e.threadId = GetCurrentThreadId();
+    LogAppend(e);
+}
+
+int Perform(Worker* w)
+{
+    switch (w->call.op) {
+    case kOpen: return w->descriptor->open(w->pump);
+    case kWrite: return w->descriptor->write(w->call.tag, w->role);
+    case kClose: return w->descriptor->close();
+    case kSetParameter: return w->descriptor->setParameter(w->call.type, w->call.value);
+    }
+    return -1;
+}
+
+DWORD WINAPI WorkerMain(void* p)
+{
+    Worker* w = (Worker*)p;
+    currentWorker = w;
+    for (;;) {
+        WaitForSingleObject(w->wake, INFINITE);
+        if (w->quit)
+            return 0;
+        if (w->go != nullptr) {
+            InterlockedIncrement(w->arrived);
+            while (!*w->go)
+                YieldProcessor();
+        }
+        for (volatile int i = 0; i < w->jitter; ++i)
+            YieldProcessor();
+        Mark(kMarkBegin + w->call.op, w->role, 0);
+        int r = Perform(w);
+        if (w->abandoned)
+            return 0;
+        Mark(kMarkEnd + w->call.op, w->role, r);
+        w->result = r;
+        InterlockedExchange(&w->busy, 0);
+        SetEvent(w->finished);
+    }
+}
+
+// The encoder's state as its record shows it, for the pump's checks:
+// 0 no output open, 1 open before its first block, 2 blocks written.
+volatile LONG encoderState;
+volatile LONG slowKind, slowSpins; // one entry slowed down on threads A and B
+volatile LONG currentSlot;
+volatile LONG pumpCalls, strayPumps, extraPumpThreads;
+volatile LONG pumpThreadThisTry;
+
+bool RaceHook(int kind, int phase)
+{
+    Worker* w = currentWorker;
+    if (w != nullptr && w->abandoned)
+        return false;
+    if (phase == 0 && kind == slowKind && w != nullptr && (w->role == kA || w->role == kB))
+        for (volatile LONG i = 0; i < slowSpins; ++i)
+            YieldProcessor();
+    if (phase == 1 && kind == 7)
+        InterlockedExchange(&encoderState, 1);
+    else if (phase == 0 && kind == 8)
+        InterlockedCompareExchange(&encoderState, 2, 1);
+    else if (phase == 0 && kind == 9)
+        InterlockedExchange(&encoderState, 0);
+    return true;
+}
+
+// Each copy of the plug-in gets a pump of its own, so that the pump threads
+// of a copy that was left behind can be told apart and parked.
+void RacePump(int slot)
+{
+    if (slot != currentSlot)
+        for (;;)
+            Sleep(INFINITE);
+    InterlockedIncrement(&pumpCalls);
+    // Pumping only between a run's first block and its Close.
+    if (encoderState != 2)
+        InterlockedIncrement(&strayPumps);
+    LONG me = (LONG)GetCurrentThreadId();
+    LONG before = InterlockedCompareExchange(&pumpThreadThisTry, me, 0);
+    if (before != 0 && before != me)
+        InterlockedIncrement(&extraPumpThreads);
+    Sleep(0);
+}
+
+template <int Slot> void SlotPump()
+{
+    RacePump(Slot);
+}
+
+// At most this many copies of the plug-in in one process; a test stops
+// early once kMaxAbandoned of its copies are stuck.
+enum { kSlots = 64, kMaxAbandoned = 20 };
+
+template <size_t... K> std::array<HostPump, sizeof...(K)> MakePumps(std::index_sequence<K...>)
+{
+    return { { SlotPump<(int)K>... } };
+}
+
+const std::array<HostPump, kSlots> kSlotPumps = MakePumps(std::make_index_sequence<kSlots>());
+
+struct Pair {
+    Op a, b;
+};
+const Pair kPairs[] = {
+    { kOpen, kOpen },   { kOpen, kWrite },  { kOpen, kClose },        { kOpen, kSetParameter },
+    { kWrite, kWrite }, { kWrite, kClose }, { kWrite, kSetParameter }, { kClose, kClose },
+    { kClose, kSetParameter }, { kSetParameter, kSetParameter },
+};
+
+using RaceParam = std::tuple<State, int>;
+
+// Entry 1 gets type 4, entry 2 type 6, entry 3 type 5.
+int ParamTypeOfEntry(int entry)
+{
+    return entry == 1 ? 4 : entry == 2 ? 6 : 5;
+}
+
+class RaceTest : public PluginTest, public ::testing::WithParamInterface<RaceParam> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    bool LoadInstance();
+    bool UnloadInstance();
+    void Abandon(const std::string& why);
+    Worker* NewWorker(Role role);
+    void Start(Worker* w, const Call& call, volatile LONG* go, volatile LONG* arrived, int jitter);
+    bool Finish(Worker* w, DWORD ms = kCallLimitMs);
+    bool HelperCall(const Call& call, int* result);
+    void RunTry(int index);
+    std::vector<std::string> Check(const Call& a, const Call& b, int cleanupResult,
+                                   bool pumpReleased);
+    std::string ShowLog() const;
+
+    State state = kIdle;
+    Pair pair{ kOpen, kOpen };
+    Rng rng{ 0 };
+    HMODULE comdlg32 = nullptr;
+    std::unique_ptr<Watchdog> dog;
+
+    // The copy of the plug-in in use.
+    int slot = 0;
+    HMODULE module = nullptr;
+    PluginDescriptor* d = nullptr;
+    std::unique_ptr<PluginPatches> patches;
+    bool encoderLoaded = false;
+    std::map<int, std::set<int32_t>> params; // by type: what the next Open may pass
+
+    Worker* a = nullptr;
+    Worker* b = nullptr;
+    Worker* helper = nullptr;
+    intptr_t setupTag = 0;
+    std::string tryText;
+
+    int tries = 0, hangs = 0, mismatches = 0, leaks = 0, printed = 0;
+};
+
+void RaceTest::SetUp()
+{
+    PluginTest::SetUp();
+    // The plug-in imports comdlg32; held here, it is not loaded and unloaded
+    // with every reload.
+    comdlg32 = LoadLibraryA("comdlg32.dll");
+    state = std::get<0>(GetParam());
+    pair = kPairs[std::get<1>(GetParam())];
+    rng = Rng(1000 * state + std::get<1>(GetParam()));
+    dog.reset(new Watchdog(kStressRaces, [this] { return tryText; }));
+    SetCrashContext(kStressRaces, [this] { return tryText; });
+    UnloadPlugin();
+    currentSlot = 0;
+    LogEncoderCalls(RaceHook);
+    ASSERT_TRUE(LoadInstance());
+    a = NewWorker(kA);
+    b = NewWorker(kB);
+    helper = NewWorker(kHelper);
+}
+
+void RaceTest::TearDown()
+{
+    for (Worker* w : { a, b, helper }) {
+        if (w == nullptr || w->abandoned)
+            continue;
+        w->quit = 1;
+        SetEvent(w->wake);
+        WaitForSingleObject(w->thread, 5000);
+    }
+    if (d != nullptr)
+        EXPECT_TRUE(UnloadInstance()) << "the plug-in stayed loaded";
+    StopLoggingEncoderCalls();
+    ForgetCreatedThreads();
+    dog.reset();
+    PluginTest::TearDown();
+    FreeLibrary(comdlg32);
+}
+
+Worker* RaceTest::NewWorker(Role role)
+{
+    // Never freed: an abandoned worker may still wake up inside the plug-in.
+    Worker* w = new Worker;
+    w->role = role;
+    w->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    w->finished = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    w->thread = CreateThread(nullptr, 0, WorkerMain, w, 0, &w->id);
+    return w;
+}
+
+bool RaceTest::LoadInstance()
+{
+    std::string path = ExeDir() + "Ruvex.dll";
+    if (slot > 0) {
+        // A copy under another name is another module with state of its own.
+        std::string copy = installDir() + "RuvexRace" + std::to_string(slot) + ".dll";
+        if (!CopyFileA(path.c_str(), copy.c_str(), FALSE))
+            return false;
+        path = copy;
+    }
+    dog->Begin("loading the plug-in", 5000);
+    module = LoadLibraryA(path.c_str());
+    dog->End();
+    if (module == nullptr)
+        return false;
+    auto getter = (GetVelkAudioFunction)GetProcAddress(module, RUVEX_PLUGIN_EXPORT);
+    d = getter();
+    patches.reset(new PluginPatches(module));
+    encoderLoaded = false;
+    params = { { 4, { 0 } }, { 5, { 0 } }, { 6, { 0 } } };
+    return true;
+}
+
+bool RaceTest::UnloadInstance()
+{
+    patches.reset();
+    dog->Begin("unloading the plug-in", 5000);
+    FreeLibrary(module);
+    dog->End();
+    HMODULE stillThere = nullptr;
+    for (int i = 0; i < 200; ++i) {
+        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                (LPCSTR)d, &stillThere))
+            break;
+        Sleep(10);
+    }
+    bool gone = !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                        GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    (LPCSTR)d, &stillThere);
+    module = nullptr;
+    d = nullptr;
+    return gone;
+}
+
+// Leaves the current copy of the plug-in and the threads stuck in it behind.
+void RaceTest::Abandon(const std::string& why)
+{
+    for (Worker** w : { &a, &b, &helper }) {
+        if (!(*w)->busy)
+            continue;
+        (*w)->abandoned = 1;
+        *w = NewWorker((*w)->role);
+    }
+    patches.reset();
+    module = nullptr;
+    d = nullptr;
+    if (slot + 1 >= kSlots)
+        FailProcess("RACE: " + why + "; no copies of the plug-in left after " +
+                    std::to_string(tries) + " tries\n" + tryText);
+    ++slot;
+    InterlockedExchange(&currentSlot, slot);
+    if (!LoadInstance())
+        FailProcess("RACE: cannot load another copy of the plug-in");
+}
+
+void RaceTest::Start(Worker* w, const Call& call, volatile LONG* go, volatile LONG* arrived,
+                     int jitter)
+{
+    w->descriptor = d;
+    w->pump = kSlotPumps[slot];
+    w->call = call;
+    w->result = -100;
+    w->go = go;
+    w->arrived = arrived;
+    w->jitter = jitter;
+    w->busy = 1;
+    ResetEvent(w->finished);
+    SetEvent(w->wake);
+}
+
+bool RaceTest::Finish(Worker* w, DWORD ms)
+{
+    return WaitForSingleObject(w->finished, ms) == WAIT_OBJECT_0;
+}
+
+bool RaceTest::HelperCall(const Call& call, int* result)
+{
+    Start(helper, call, nullptr, nullptr, 0);
+    if (!Finish(helper))
+        return false;
+    *result = helper->result;
+    return true;
+}
+
+std::string RaceTest::ShowLog() const
+{
+    std::map<DWORD, Role> roles = { { a->id, kA }, { b->id, kB }, { helper->id, kHelper } };
+    for (const CreatedThread& t : CreatedThreads())
+        roles.emplace(t.id, kPumpRole);
+    std::string text;
+    for (const LogEvent& e : LogEvents()) {
+        auto r = roles.find(e.threadId);
+        std::string who = kRoleNames[r == roles.end() ? kNobody : r->second];
+        if (e.kind >= kMarkEnd)
+            text += " " + who + ":" + kOpNames[e.kind - kMarkEnd] + "=" + std::to_string(e.result);
+        else if (e.kind >= kMarkBegin)
+            text += " " + who + ":" + kOpNames[e.kind - kMarkBegin] + "(";
+        else if (e.phase == 0)
+            text += " " + std::to_string(e.kind) + who;
+        else if (e.kind == 7 || e.kind == 9)
+            text += " /" + std::to_string(e.kind);
+    }
+    return text;
+}
+
+// The contract, read from the record of one try: setup, the two calls, the
+// helper's closing Close.
+std::vector<std::string> RaceTest::Check(const Call& callA, const Call& callB,
+                                         int cleanupResult, bool pumpReleased)
+{
+    std::vector<std::string> problems;
+    auto fail = [&problems](const std::string& p) { problems.push_back(p); };
+    const bool lateWriteAllowed = (pair.a == kWrite && pair.b == kClose);
+    std::map<DWORD, Role> roles = { { a->id, kA }, { b->id, kB }, { helper->id, kHelper } };
+
+    // The encoder's protocol: entries 1..7 of one Open in a row on one
+    // thread, 8 only into an open output, 9 once per open output; no entry
+    // begins while another is running, except blocks beside blocks, and a
+    // block racing a Close.
+    static const int kOpenOrder[] = { 1, 2, 3, 4, 6, 5, 7 };
+    enum { kClosed, kOpening, kOutputOpen } enc = kClosed;
+    DWORD openingThread = 0;
+    int next = 0;
+    std::vector<std::pair<int, DWORD>> running;
+    struct CallRecord {
+        Op op;
+        int result = -100;
+        bool ended = false;
+        std::vector<LogEvent> entries;
+    };
+    std::map<Role, std::vector<CallRecord>> calls;
+    for (const LogEvent& e : LogEvents()) {
+        auto found = roles.find(e.threadId);
+        Role who = found == roles.end() ? kNobody : found->second;
+        if (e.kind >= kMarkBegin) {
+            Role caller = (Role)e.first;
+            if (e.kind < kMarkEnd) {
+                calls[caller].push_back(CallRecord{ (Op)(e.kind - kMarkBegin) });
+            } else if (!calls[caller].empty()) {
+                calls[caller].back().result = e.result;
+                calls[caller].back().ended = true;
+            }
+            continue;
+        }
+        if (e.phase == 1) {
+            for (size_t i = 0; i < running.size(); ++i)
+                if (running[i].first == e.kind && running[i].second == e.threadId) {
+                    running.erase(running.begin() + i);
+                    break;
+                }
+            if (e.kind == 7 && enc == kOpening)
+                enc = kOutputOpen;
+            continue;
+        }
+        if (who == kA || who == kB || who == kHelper) {
+            std::vector<CallRecord>& mine = calls[who];
+            if (mine.empty() || mine.back().ended)
+                fail("entry " + std::to_string(e.kind) + " on " + kRoleNames[who] +
+                     " outside any call");
+            else
+                mine.back().entries.push_back(e);
+        } else {
+            fail("entry " + std::to_string(e.kind) + " on a thread that is no host thread");
+        }
+        for (const auto& r : running) {
+            bool blocks = e.kind == 8 && r.first == 8;
+            bool raced = lateWriteAllowed && (e.kind == 8 || r.first == 8) &&
+                         (e.kind == 9 || r.first == 9);
+            if (!blocks && !raced)
+                fail("entry " + std::to_string(e.kind) + " began while entry " +
+                     std::to_string(r.first) + " was running");
+        }
+        running.push_back({ e.kind, e.threadId });
+        switch (e.kind) {
+        case 1:
+            if (enc != kClosed)
+                fail(enc == kOpening ? "two Opens reached the encoder at once"
+                                     : "an Open reached the encoder while a run was open");
+            enc = kOpening;
+            openingThread = e.threadId;
+            next = 1;
+            break;
+        case 2: case 3: case 4: case 5: case 6: case 7:
+            if (enc != kOpening || e.threadId != openingThread || next >= 7 ||
+                kOpenOrder[next] != e.kind)
+                fail("entry " + std::to_string(e.kind) + " out of an Open's order");
+            ++next;
+            break;
+        case 8:
+            if (enc != kOutputOpen && !(lateWriteAllowed && enc == kClosed))
+                fail("a block reached the encoder with no open output");
+            break;
+        case 9:
+            if (enc != kOutputOpen)
+                fail("entry 9 with no open output: one run closed twice");
+            enc = kClosed;
+            break;
+        }
+    }
+    if (enc != kClosed)
+        fail("the encoder's output is still open after the helper's Close");
+
+    // Each call: its result and the entries on its own thread.
+    auto kindsOf = [](const CallRecord& c) {
+        std::vector<int> k;
+        for (const LogEvent& e : c.entries)
+            k.push_back(e.kind);
+        return k;
+    };
+    const std::vector<int> openKinds(kOpenOrder, kOpenOrder + 7);
+    int opened = 0;
+    for (auto& [who, list] : calls) {
+        for (const CallRecord& c : list) {
+            std::string name = std::string(kRoleNames[who]) + ":" + kOpNames[c.op];
+            std::vector<int> kinds = kindsOf(c);
+            if (!c.ended) {
+                fail(name + " never returned");
+                continue;
+            }
+            switch (c.op) {
+            case kOpen:
+                if (c.result == 1)
+                    ++opened;
+                if (!(c.result == 1 && kinds == openKinds) && !(c.result == 0 && kinds.empty()))
+                    fail(name + " returned " + std::to_string(c.result) + " after " +
+                         std::to_string(kinds.size()) + " entries");
+                for (const LogEvent& e : c.entries) {
+                    if (e.kind > 3)
+                        continue;
+                    int type = ParamTypeOfEntry(e.kind);
+                    std::set<int32_t> ok = params[type];
+                    for (const Call* other : { &callA, &callB })
+                        if (who != kHelper && other->op == kSetParameter && other->type == type)
+                            ok.insert(other->value);
+                    if (!ok.count((int32_t)e.first))
+                        fail(name + " passed " + std::to_string(e.first) + " for type " +
+                             std::to_string(type));
+                }
+                break;
+            case kClose:
+                if (!(c.result == kResult9 && kinds == std::vector<int>{ 9 }) &&
+                    !(c.result == 0 && kinds.empty()))
+                    fail(name + " returned " + std::to_string(c.result) + " after " +
+                         std::to_string(kinds.size()) + " entries");
+                break;
+            case kWrite: {
+                intptr_t tag = who == kA ? callA.tag : who == kB ? callB.tag : setupTag;
+                if (c.result != 1)
+                    fail(name + " returned " + std::to_string(c.result));
+                if (kinds.size() > 1 || (kinds.size() == 1 && (kinds[0] != 8 ||
+                                                               c.entries[0].first != tag ||
+                                                               c.entries[0].second != who)))
+                    fail(name + " reached the wrong entries");
+                // A run that was open before the race and that nobody closes
+                // must take the block.
+                bool runOpen = state == kHeld || state == kPumping;
+                bool closing = pair.a == kClose || pair.b == kClose;
+                if (runOpen && !closing && kinds.empty())
+                    fail(name + ": the block was lost");
+                break;
+            }
+            case kSetParameter:
+                if (c.result != 1 || !kinds.empty())
+                    fail(name + " returned " + std::to_string(c.result));
+                break;
+            }
+        }
+    }
+
+    // The run open before the race is ended by exactly one of the Closes.
+    if (state == kHeld || state == kPumping) {
+        int closed = 0, closes = 0;
+        for (Role who : { kA, kB })
+            for (const CallRecord& c : calls[who])
+                if (c.op == kClose) {
+                    ++closes;
+                    closed += c.result == kResult9;
+                }
+        if (closes > 0 && closed != 1)
+            fail(std::to_string(closed) + " of " + std::to_string(closes) +
+                 " Closes ended the run that was open");
+    }
+    if (cleanupResult != 0 && cleanupResult != kResult9)
+        fail("the helper's Close returned " + std::to_string(cleanupResult));
+
+    // Threads: one pump thread per successful Open, none outliving Close, and
+    // hostPump called only by the run's own thread while it pumps.
+    int created = 0;
+    for (const CreatedThread& t : CreatedThreads())
+        if (t.creator == module)
+            ++created;
+    if (created != opened)
+        fail(std::to_string(created) + " pump threads for " + std::to_string(opened) +
+             " successful Opens");
+    if (strayPumps != 0)
+        fail("hostPump called " + std::to_string(strayPumps) +
+             " times outside pumping (before the first block, or after Close began)");
+    if (extraPumpThreads != 0)
+        fail("hostPump called from a second pump thread");
+    if (!pumpReleased)
+        fail("a block reached an open output, but hostPump was never called");
+    return problems;
+}
+
+void RaceTest::RunTry(int index)
+{
+    // Timing varies from try to try: how long each thread waits after the
+    // release, and which entry runs slowly on the racing threads.
+    auto logUniform = [this](int maxBits) {
+        int bits = rng.Below(maxBits + 1);
+        return bits == 0 ? 0 : (int)(rng.Next() & ((1u << bits) - 1));
+    };
+    int jitterA = logUniform(14), jitterB = logUniform(14);
+    static const int kSlowKinds[] = { 0, 0, 1, 7, 8, 9 };
+    slowKind = kSlowKinds[rng.Below(6)];
+    slowSpins = logUniform(14);
+
+    Call callA{ pair.a }, callB{ pair.b };
+    for (auto [call, role] : { std::pair<Call*, int>{ &callA, kA }, { &callB, kB } }) {
+        call->tag = 0x10000000 + index * 8 + role;
+        if (call->op == kSetParameter) {
+            static const int kTypes[] = { 4, 5, 6 };
+            call->type = kTypes[rng.Below(3)];
+            call->value = 100000 + index * 8 + role;
+        }
+    }
+    std::ostringstream text;
+    text << "race " << kStateNames[state] << " " << Describe(callA) << " | " << Describe(callB)
+         << ", try " << index << " (jitter " << jitterA << "/" << jitterB << ", entry "
+         << slowKind << " slowed by " << slowSpins << ")";
+    tryText = text.str();
+
+    auto hang = [this](const std::string& what) {
+        ++hangs;
+        InterlockedIncrement(&Tally(kStressRaces).hangs);
+        if (printed++ < 5)
+            ADD_FAILURE() << "HANG: " << what << " in " << tryText << "\nrecord:" << ShowLog();
+        Abandon(what);
+    };
+
+    if (state == kJustLoaded) {
+        if (!UnloadInstance()) {
+            ++leaks;
+            InterlockedIncrement(&Tally(kStressRaces).leaks);
+            if (printed++ < 5)
+                ADD_FAILURE() << "the plug-in stayed loaded after FreeLibrary, before " << tryText;
+            Abandon("the plug-in stayed loaded");
+        } else if (!LoadInstance()) {
+            FailProcess("RACE: cannot load the plug-in again");
+        }
+    }
+    LogClear();
+    ForgetCreatedThreads();
+    encoderState = 0;
+    strayPumps = extraPumpThreads = pumpCalls = 0;
+    pumpThreadThisTry = 0;
+    FakeControl().result7 = 1;
+    FakeControl().result9 = kResult9;
+
+    int r = 0;
+    if (state == kIdle && !encoderLoaded) {
+        if (!HelperCall(Call{ kOpen }, &r) || !HelperCall(Call{ kClose }, &r))
+            return hang("loading the encoder");
+    }
+    if (state == kHeld || state == kPumping) {
+        if (!HelperCall(Call{ kOpen }, &r))
+            return hang("the setup's Open");
+    }
+    if (state == kPumping) {
+        Call first{ kWrite };
+        first.tag = setupTag = 0x20000000 + index;
+        if (!HelperCall(first, &r))
+            return hang("the setup's Write");
+        DWORD start = GetTickCount();
+        while (pumpCalls == 0 && GetTickCount() - start < kCallLimitMs)
+            Sleep(0);
+    }
+    // The setup's Opens have fixed what the record shows as the run's values.
+    for (const LogEvent& e : LogEvents())
+        if (e.phase == 0 && e.kind >= 1 && e.kind <= 3 && params[ParamTypeOfEntry(e.kind)].count((int32_t)e.first))
+            params[ParamTypeOfEntry(e.kind)] = { (int32_t)e.first };
+
+    volatile LONG go = 0, arrived = 0;
+    Start(a, callA, &go, &arrived, jitterA);
+    Start(b, callB, &go, &arrived, jitterB);
+    DWORD start = GetTickCount();
+    while (arrived < 2 && GetTickCount() - start < kCallLimitMs)
+        YieldProcessor();
+    InterlockedExchange(&go, 1);
+    bool doneA = Finish(a), doneB = Finish(b);
+    if (!doneA || !doneB)
+        return hang(std::string(!doneA ? "A's " + Describe(callA) : "") +
+                    (!doneA && !doneB ? " and " : "") + (!doneB ? "B's " + Describe(callB) : ""));
+
+    // A block in an open output lets the pump go.
+    bool pumpReleased = true;
+    if (encoderState == 2) {
+        DWORD waited = GetTickCount();
+        while (pumpCalls == 0 && GetTickCount() - waited < 1000)
+            Sleep(0);
+        pumpReleased = pumpCalls != 0;
+    }
+    int cleanup = 0;
+    if (!HelperCall(Call{ kClose }, &cleanup))
+        return hang("the helper's Close after the race");
+
+    bool threadLeft = false;
+    for (const CreatedThread& t : CreatedThreads())
+        if (t.creator == module && !ThreadEnded(t, 1000))
+            threadLeft = true;
+
+    std::vector<std::string> problems = Check(callA, callB, cleanup, pumpReleased);
+    for (const LogEvent& e : LogEvents())
+        if (e.kind == kMarkEnd + kOpen && e.result == 1)
+            encoderLoaded = true;
+    // What the next Open may pass.
+    if (callA.op == kSetParameter && callB.op == kSetParameter && callA.type == callB.type)
+        params[callA.type] = { callA.value, callB.value };
+    else
+        for (const Call* c : { &callA, &callB })
+            if (c->op == kSetParameter)
+                params[c->type] = { c->value };
+
+    if (threadLeft) {
+        problems.push_back("a pump thread was still running 1 s after Close");
+        ++leaks;
+        InterlockedIncrement(&Tally(kStressRaces).leaks);
+    }
+    if (!problems.empty()) {
+        ++mismatches;
+        InterlockedIncrement(&Tally(kStressRaces).mismatches);
+        if (printed++ < 5) {
+            std::string all;
+            std::set<std::string> seen;
+            for (const std::string& p : problems)
+                if (seen.insert(p).second)
+                    all += "\n  " + p;
+            ADD_FAILURE() << tryText << ":" << all << "\nrecord:" << ShowLog();
+        }
+    }
+    if (threadLeft)
+        Abandon("a pump thread outlived Close");
+}
+
+TEST_P(RaceTest, TwoThreadsReleasedTogether)
+{
+    const int count = StressScaled(120, 2500);
+    const int firstSlot = slot;
+    for (int i = 0; i < count && slot - firstSlot < kMaxAbandoned; ++i) {
+        RunTry(i);
+        ++tries;
+        InterlockedIncrement(&Tally(kStressRaces).count);
+    }
+    EXPECT_EQ(0, hangs) << "of " << tries << " tries";
+    EXPECT_EQ(0, mismatches) << "of " << tries << " tries";
+    EXPECT_EQ(0, leaks) << "of " << tries << " tries";
+    printf("%s %s|%s: %d tries, %d hangs, %d mismatches, %d leaks\n", kStateNames[state],
+           kOpNames[pair.a], kOpNames[pair.b], tries, hangs, mismatches, leaks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RaceTest,
+    ::testing::Combine(::testing::Values(kJustLoaded, kIdle, kHeld, kPumping),
+                       ::testing::Range(0, (int)(sizeof kPairs / sizeof kPairs[0]))),
+    [](const ::testing::TestParamInfo<RaceParam>& info) {
+        const Pair& p = kPairs[std::get<1>(info.param)];
+        return std::string(kStateNames[std::get<0>(info.param)]) + "_" + kOpNames[p.a] +
+               kOpNames[p.b];
+    });
+
+} // namespace
