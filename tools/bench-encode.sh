@@ -4,7 +4,9 @@
 # encoder called directly (tobrelbench.exe -> Tobrel.dll), on the same input
 # in the same block size; the ratio is what the plug-in costs.
 #   bash tools/bench-encode.sh [SECONDS [RUNS]]     (default 60 s, best of 3)
-# RUVEX_BUILD_DIR picks another build folder (default: build).
+# RUVEX_BUILD_DIR picks another build folder (default: build). With
+# RUVEX_BENCH_KV naming a file, each run's pair of times is also appended to
+# it as a key=value line (for tools/bench-report.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -48,10 +50,11 @@ best_times() {
         # Alternate the two so that both see the same state of the machine.
         read -r w c < <(wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$win_input" | times_of)
         [ -n "$p" ] && [ "$(min "$w" "$p")" = "$p" ] || idle=$(awk -v w="$w" -v c="$c" 'BEGIN { print w - c }')
-        p=$(min "$w" "$p"); pc=$(min "$c" "$pc")
+        p=$(min "$w" "$p"); pc=$(min "$c" "$pc"); pair="$w $c"
         read -r w c < <(wine "$RUVEX_INSTALL_DIR/tobrelbench.exe" "$win_input" \
             "$(ruvex_windows_path "$out/direct.mpa")" "$layer" "$rate" "$kbps" | times_of)
         d=$(min "$w" "$d"); dc=$(min "$c" "$dc")
+        [ -z "${RUVEX_BENCH_KV:-}" ] || echo "encode.L$layer-$rate-$kbps.pair=$pair $w $c" >>"$RUVEX_BENCH_KV"
     done
     # Same encoder, same input, same block size: the streams must match.
     cmp -s "$out/plugin.mpa" "$out/direct.mpa" || echo "bench-encode: the plug-in's and the direct stream differ" >&2

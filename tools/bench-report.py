@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""The two halves of tools/bench-report.sh.
+
+    bench-report.py quality --build BUILD --work WORK --png PNG --table MD
+        Encodes every bitrate of each Layer I, II and III row at 44.1 and
+        22.05 kHz with Tobrel.dll (tobrelbench.exe under Wine; WINEPREFIX
+        must name a prefix with a running wineserver) and with Debian's
+        twolame and lame, decodes all of them, draws SNR against bitrate to
+        PNG and writes the figures as Markdown tables to MD.
+    bench-report.py page --kv KV --quality MD --out MD [--native-log LOG]
+        Writes the benchmark page from the key=value lines the benchmark
+        scripts appended to KV (one line per pair of runs where they pair).
+
+Alignment, SNR and decoding are the end-to-end tests' own (tests/e2e/e2e.py),
+so the picture and the tests measure quality the same way.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import e2e  # noqa: E402
+
+SECONDS = 10
+RATES = (44100, 22050)
+ROMAN = {1: "I", 2: "II", 3: "III"}
+NATIVE = {2: "twolame", 3: "lame"}
+# Header channel modes and the letters the native encoders take for them.
+MODES = {0: ("stereo", "s", "s"), 1: ("joint stereo", "j", "j"), 2: ("dual channel", "d", "d"),
+         3: ("mono", "m", "m")}
+
+
+def run(cmd, timeout=120):
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, "timed out after %d s: %s" % (timeout, " ".join(cmd))
+    return p.returncode, p.stderr.strip()
+
+
+def make_input(work, rate):
+    """Tones plus pink noise as tools/bench-encode.sh makes its input (440 Hz
+    left, 1250 Hz right at -9 dB, pink noise at -24 dB), at RATE directly so
+    that the reference needs no resampling; repeatable noise (sox -R)."""
+    path = os.path.join(work, "input-%d.wav" % rate)
+    tones, noise = path + ".tones.wav", path + ".noise.wav"
+    fmt = ["-r", str(rate), "-c", "2", "-b", "16"]
+    for cmd in (["sox", "-R", "-n", *fmt, tones, "synth", str(SECONDS), "sine", "440", "sine", "1250",
+                 "remix", "1", "2", "gain", "-9"],
+                ["sox", "-R", "-n", *fmt, noise, "synth", str(SECONDS), "pinknoise", "gain", "-24"],
+                ["sox", "-R", "-m", tones, noise, path]):
+        subprocess.run(cmd, check=True)
+    os.remove(tones)
+    os.remove(noise)
+    return path
+
+
+def stream_mode(path):
+    """The channel mode of the first frame header of an MPEG audio file."""
+    with open(path, "rb") as f:
+        data = f.read(1 << 16)
+    if data[:3] == b"ID3" and len(data) >= 10:
+        size = (data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9]
+        data = data[10 + size:]
+    for i in range(len(data) - 3):
+        if data[i] == 0xFF and data[i + 1] & 0xE0 == 0xE0:
+            return data[i + 3] >> 6
+    return None
+
+
+def native_command(layer, rate, kbps, mode, wav, out):
+    letter = MODES[mode][1]
+    if layer == 2:
+        # Padding on, as our encoder has it, for the exact bitrate.
+        return ["twolame", "--quiet", "-b", str(kbps), "-m", letter, "-d", *(["-a"] if letter == "m" else []),
+                wav, out]
+    # lame picks its own output rate at low bitrates unless told.
+    return ["lame", "--quiet", "-b", str(kbps), "--resample", "%g" % (rate / 1000.0), "-m", letter, wav,
+            out]
+
+
+def measure(path, layer, rate, reference):
+    """(SNR dB, lag, gain) of an encoded file against the reference, or an
+    error message."""
+    decoded_path = path + ".dec.wav"
+    rc, err = e2e.decode(path, layer, rate, decoded_path)
+    if rc != 0:
+        return "decoder: rc %s, %s" % (rc, err.splitlines()[0] if err else "")
+    _, decoded = e2e.read_wav_float(decoded_path)
+    os.remove(decoded_path)
+    if decoded.shape[1] == 1 and reference.shape[1] == 2:
+        reference = reference.mean(axis=1, keepdims=True)
+    lag = e2e.align(decoded, reference)
+    quality, gain = e2e.snr(decoded, reference, lag)
+    return quality, lag, gain
+
+
+def one_case(layer, rate, kbps, wav, reference, tools, work):
+    """Ours and, where Debian has one, the native encoder at one bitrate."""
+    result = {"layer": layer, "rate": rate, "kbps": kbps}
+    ours = os.path.join(work, "L%d-%d-%d.mp%d" % (layer, rate, kbps, layer))
+    if os.path.exists(ours):
+        os.remove(ours)
+    rc, err = run(["wine", os.path.join(tools, "tobrelbench.exe"), e2e.windows_path(wav),
+                   e2e.windows_path(ours), str(layer), str(rate), str(kbps)], timeout=60)
+    if rc != 0 or not os.path.exists(ours):
+        result["error"] = "tobrelbench: rc %s, %s" % (rc, err)
+        return result
+    mode = stream_mode(ours)
+    result["mode"] = MODES[mode][0] if mode in MODES else "?"
+    m = measure(ours, layer, rate, reference)
+    if isinstance(m, str):
+        result["error"] = m
+        return result
+    result["ours"] = m
+    if layer in NATIVE and mode in MODES:
+        native = os.path.join(work, "L%d-%d-%d-native.mp%d" % (layer, rate, kbps, layer))
+        rc, err = run(native_command(layer, rate, kbps, mode, wav, native))
+        if rc != 0:
+            result["native_error"] = "%s: rc %s, %s" % (NATIVE[layer], rc, err)
+        else:
+            m = measure(native, layer, rate, reference)
+            result["native" if not isinstance(m, str) else "native_error"] = m
+    return result
+
+
+def quality(args):
+    os.makedirs(args.work, exist_ok=True)
+    tools = os.path.join(args.work, "tobrel")
+    os.makedirs(tools, exist_ok=True)
+    # tobrelbench loads Tobrel.dll from its own folder.
+    shutil.copy(os.path.join(args.build, "host", "tobrelbench.exe"), tools)
+    shutil.copy(os.path.join(args.build, "tobrel", "Tobrel.dll"), tools)
+    inputs = {rate: make_input(args.work, rate) for rate in RATES}
+    references = {rate: e2e.read_wav_float(inputs[rate])[1] for rate in RATES}
+    cases = []
+    for layer in (1, 2, 3):
+        for rate in RATES:
+            row = e2e.ROWS["L%d-%s" % (layer, "lsf" if e2e.is_lsf(rate) else "mpeg1")]
+            assert row[0] == layer and row[1] == rate
+            cases += [(layer, rate, kbps) for kbps in row[2]]
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(lambda c: one_case(*c, inputs[c[1]], references[c[1]], tools, args.work),
+                                cases))
+    failed = [r for r in results if "error" in r or "native_error" in r]
+    for r in failed:
+        print("bench-report: L%d %d Hz %dk: %s" % (r["layer"], r["rate"], r["kbps"],
+                                                   r.get("error") or r.get("native_error")),
+              file=sys.stderr)
+    plot(results, args.png)
+    with open(args.table, "w") as f:
+        f.write(tables(results))
+    return 1 if failed else 0
+
+
+def plot(results, png):
+    import matplotlib
+    import numpy as np
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
+    from matplotlib.ticker import FixedLocator, NullLocator
+
+    colours = {1: "#1f77b4", 2: "#d62728", 3: "#2ca02c"}
+    fig, axes = plt.subplots(1, 2, figsize=(13, 5.6), sharey=True)
+    for ax, rate in zip(axes, RATES):
+        mono_x, mono_y = [], []
+        for layer in (1, 2, 3):
+            rows = sorted((r for r in results if r["layer"] == layer and r["rate"] == rate),
+                          key=lambda r: r["kbps"])
+            ours = [(r["kbps"], r["ours"][0]) for r in rows if "ours" in r]
+            native = [(r["kbps"], r["native"][0]) for r in rows if "native" in r]
+            # Wide and pale under the native curve, which often lies on it.
+            if ours:
+                ax.plot(*zip(*ours), "-o", color=colours[layer], lw=3.5, ms=7, alpha=0.55)
+            if native:
+                ax.plot(*zip(*native), "--s", color=colours[layer], lw=1.3, ms=5, mfc="white")
+            mono = [(r["kbps"], r["ours"][0]) for r in rows if "ours" in r and r.get("mode") == "mono"]
+            mono_x += [k for k, _ in mono]
+            mono_y += [s for _, s in mono]
+        if mono_x:
+            ax.scatter(mono_x, mono_y, s=180, facecolors="none", edgecolors="black", lw=1.2, zorder=5)
+        kbps = sorted({r["kbps"] for r in results if r["rate"] == rate})
+        # A square-root axis spaces the standard's rows about evenly.
+        ax.set_xscale("function", functions=(np.sqrt, np.square))
+        ax.xaxis.set_major_locator(FixedLocator(kbps))
+        ax.xaxis.set_minor_locator(NullLocator())
+        ax.set_xticklabels([str(k) for k in kbps], rotation=60, fontsize=9)
+        ax.set_xlim(kbps[0] * 0.8, kbps[-1] * 1.06)
+        ax.grid(True, which="major", alpha=0.3)
+        ax.set_title("%g kHz (%s)" % (rate / 1000.0, "MPEG-2 low rate" if e2e.is_lsf(rate) else "MPEG-1"))
+        ax.set_xlabel("bitrate, kbit/s (every bitrate of the layer's row)")
+    axes[0].set_ylabel("SNR after alignment and gain matching, dB")
+    handles = []
+    for layer in (1, 2, 3):
+        handles.append(Line2D([], [], color=colours[layer], lw=3.5, marker="o", ms=7, alpha=0.55,
+                              label="Layer %s, Tobrel.dll" % ROMAN[layer]))
+        if layer in NATIVE:
+            handles.append(Line2D([], [], color=colours[layer], lw=1.3, ls="--", marker="s", ms=5,
+                                  mfc="white", label="Layer %s, Debian's %s (native)" % (ROMAN[layer],
+                                                                                       NATIVE[layer])))
+        else:
+            handles.append(Line2D([], [], ls="none", label="(no Layer I encoder in Debian)"))
+    handles.append(Line2D([], [], ls="none", marker="o", ms=12, mfc="none", mec="black",
+                          label="mono stream (MPEG-1 Layer II at 32, 48, 56, 80 kbit/s),\n"
+                                "measured against the mono downmix"))
+    fig.legend(handles=handles, loc="lower center", ncol=4, fontsize=9, frameon=False)
+    fig.suptitle("Quality against bitrate: %d s of stereo 16-bit tones (440 Hz left, 1250 Hz right, -9 dB) "
+                 "plus pink noise (-24 dB)" % SECONDS, fontsize=11)
+    fig.tight_layout(rect=(0, 0.13, 1, 0.96))
+    fig.savefig(png, dpi=100)
+
+
+def tables(results):
+    out = []
+    for rate in RATES:
+        for layer in (1, 2, 3):
+            rows = sorted((r for r in results if r["layer"] == layer and r["rate"] == rate),
+                          key=lambda r: r["kbps"])
+            out.append("Layer %s, %g kHz, SNR in dB:\n\n" % (ROMAN[layer], rate / 1000.0))
+            out.append("| kbit/s | " + " | ".join(str(r["kbps"]) for r in rows) + " |\n")
+            out.append("|---" * (len(rows) + 1) + "|\n")
+            cell = lambda r, key: "%.1f" % r[key][0] if key in r else "fail"
+            out.append("| Tobrel.dll | " + " | ".join(
+                cell(r, "ours") + ("<sup>m</sup>" if r.get("mode") == "mono" else "") for r in rows) + " |\n")
+            if layer in NATIVE:
+                out.append("| %s | " % NATIVE[layer] + " | ".join(cell(r, "native") for r in rows) + " |\n")
+            out.append("\n")
+    return "".join(out)
+
+
+# ------------------------------------------------------------------- the page
+
+def read_kv(path):
+    kv = {}
+    with open(path) as f:
+        for line in f:
+            if "=" in line:
+                key, value = line.rstrip("\n").split("=", 1)
+                kv.setdefault(key, []).append(value)
+    return kv
+
+
+def pairs(kv, key):
+    return [[float(x) for x in v.split()] for v in kv.get(key, [])]
+
+
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def setting_name(label):
+    """"L2-44100-192" -> "Layer II, 44.1 kHz, 192k"."""
+    try:
+        layer, rate, kbps = label.split("-")
+        return "Layer %s, %g kHz, %sk" % (ROMAN[int(layer[1:])], int(rate) / 1000.0, kbps)
+    except (ValueError, KeyError):
+        return label
+
+
+def native_name(label):
+    """The native command a whole-process pair is measured against."""
+    layer = label.split("-")[0]
+    return "lame -b 128" if layer == "L3" else "twolame -b 192"
+
+
+def page(args):
+    kv = read_kv(args.kv)
+    one = lambda key, default="?": kv.get(key, [default])[-1]
+    w = []
+    w.append("# Benchmarks\n\n")
+    w.append("Written by `bash tools/bench-report.sh` on %s, from commit %s.\n\n" % (one("date"), one("commit")))
+    w.append("- Machine: %s, %s cores; load average %s at the start (shared by "
+             "both sides of a ratio, since they alternate). %s; %s.\n" % (one("cpu"), one("cores"), one("load"), one("os"),
+                                                         one("wine")))
+    w.append("- Native encoders and decoders: %s.\n" % one("tools"))
+    w.append("- Input of the timings: 60 s of stereo 44.1 kHz 16-bit, tones (440 Hz left, 1250 Hz right, "
+             "-9 dB) plus pink noise (-24 dB), as `tools/bench-encode.sh` makes it; the Layer I core table "
+             "uses `tools/bench-layer1.sh`'s own input (below).\n")
+    w.append("- Method: the two commands of a ratio run side by side in one run, alternately (A B A B ...); "
+             "the table gives the median of each side and the median of the per-pair ratios over %s pairs. "
+             "CPU times are process times in 10 ms ticks.\n\n" % one("pairs"))
+
+    w.append("## Whole process: `ruvexhost encode` against the native encoder\n\n")
+    native = [(k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("native.") and k.endswith(".pair")]
+    if native:
+        w.append("Each side is the whole process: ruvexhost.exe -> Ruvex.dll -> Tobrel.dll under Wine, "
+                 "against Debian's native x86-64 encoder.\n\n")
+        w.append("| setting | ruvexhost wall s | native wall s | wall ratio | ruvexhost CPU s | native CPU s | "
+                 "CPU ratio |\n|---|---|---|---|---|---|---|\n")
+        for label, ps in native:
+            name = one("native.%s.name" % label, "%s vs `%s`" % (setting_name(label), native_name(label)))
+            w.append("| %s | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |\n" % (
+                name, med([p[0] for p in ps]), med([p[2] for p in ps]), med([p[0] / p[2] for p in ps]),
+                med([p[1] for p in ps]), med([p[3] for p in ps]),
+                med([p[1] / p[3] for p in ps if p[3] > 0])))
+        w.append("\nRatio: ruvexhost time / native time (below 1: ours is faster).\n\n")
+    elif args.native_log and os.path.exists(args.native_log):
+        w.append("As `%s` printed it:\n\n```\n%s\n```\n\n" % (one("native_script"),
+                                                             open(args.native_log).read().strip()))
+    else:
+        w.append("Not measured: this checkout has no `%s`, the script that times the pairs.\n\n"
+                 % one("native_script"))
+
+    w.append("## Layer I core against twolame\n\n")
+    ps = pairs(kv, "layer1.pair")
+    if ps:
+        setting = one("layer1.setting", "44100 192").split()
+        w.append("`tools/bench-layer1.sh`: 60 s of stereo %s Hz 16-bit, pink noise and four tones (its own "
+                 "input). Layer I %sk encoding only, timed inside `layer1_writer.exe` under Wine, against the "
+                 "whole native `twolame -b 192` process (Layer II). SNR after alignment by "
+                 "cross-correlation, first 10 s decoded by mpg123; lame's level matched first.\n\n"
+                 % (setting[0], setting[1]))
+        inner, two = med([p[0] for p in ps]), med([p[1] for p in ps])
+        w.append("| encoder | time s | x real time | speed / twolame | SNR sine dB | SNR mix dB |\n"
+                 "|---|---|---|---|---|---|\n")
+        snr = lambda k: (one("layer1.snr.%s" % k, "? ?").split() + ["?", "?"])[:2]
+        w.append("| Layer I %sk, encoding only (Wine) | %.3f | %.0f | %.2f | %s | %s |\n" % (
+            setting[1], inner, 60 / inner, med([p[1] / p[0] for p in ps]), *snr("layer1")))
+        w.append("| twolame -b 192 (native) | %.3f | %.0f | 1 | %s | %s |\n" % (two, 60 / two, *snr("twolame")))
+        w.append("| lame -b 128 (native, gain matched; not timed here) | | | | %s | %s |\n\n" % tuple(snr("lame")))
+    else:
+        w.append("Not measured (no figures from `tools/bench-layer1.sh`).\n\n")
+
+    w.append("## What the plug-in costs\n\n")
+    rows = [(k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("encode.") and k.endswith(".pair")]
+    if rows:
+        w.append("`tools/bench-encode.sh`: the same encoder, input and block size through the plug-in "
+                 "(ruvexhost.exe -> Ruvex.dll -> Tobrel.dll) and called directly (tobrelbench.exe -> "
+                 "Tobrel.dll), timed inside each process from Open to Close. ruvexhost reads its input on a "
+                 "thread of its own while it runs, so its side includes that reading; tobrelbench reads all "
+                 "of it before the clock starts.\n\n")
+        w.append("| setting | plug-in wall s | direct wall s | wall cost | plug-in CPU s | direct CPU s | CPU cost |\n"
+                 "|---|---|---|---|---|---|---|\n")
+        for label, ps in rows:
+            w.append("| %s | %.3f | %.3f | %+.1f %% | %.3f | %.3f | %+.1f %% |\n" % (
+                setting_name(label), med([p[0] for p in ps]), med([p[2] for p in ps]),
+                (med([p[0] / p[2] for p in ps]) - 1) * 100, med([p[1] for p in ps]), med([p[3] for p in ps]),
+                (med([p[1] / p[3] for p in ps if p[3] > 0]) - 1) * 100))
+        w.append("\nCost: plug-in time / direct time - 1, median over the pairs.\n\n")
+    ws, pumps = pairs(kv, "plugin.write"), pairs(kv, "plugin.pump")
+    if ws and pumps:
+        w.append("`tools/bench-plugin.sh`, %d runs, median (each run times both sides alternately in one "
+                 "process and keeps its best round), with a recording fake encoder:\n\n" % len(ws))
+        w.append("| call | through the plug-in | without it | difference |\n|---|---|---|---|\n")
+        w.append("| Write, ns per call | %.2f | %.2f (entry 8 called directly) | +%.2f ns |\n" % (
+            med([p[0] for p in ws]), med([p[1] for p in ws]), med([p[0] - p[1] for p in ws])))
+        w.append("| hostPump, calls per second | %.3g (pump thread) | %.3g (bare loop) | ratio %.3f |\n\n" % (
+            med([p[0] for p in pumps]), med([p[1] for p in pumps]), med([p[0] / p[1] for p in pumps])))
+
+    w.append("## Quality\n\n![SNR against bitrate](quality.png)\n\n")
+    w.append("SNR after aligning by cross-correlation (lag search) and matching the gain (lame scales the "
+             "level at some bitrates), on 10 s of the timing input's mix made at each rate. Ours: Tobrel.dll "
+             "through tobrelbench.exe under Wine; beside it Debian's twolame (Layer II) and lame (Layer III) "
+             "at the same bitrate and in the channel mode of our stream (twolame with padding on); Debian "
+             "has no Layer I encoder. Decoded by ffmpeg. MPEG-1 Layer II is mono at 32, 48, 56 and "
+             "80 kbit/s (<sup>m</sup>; ringed in the picture), measured there against the mono downmix.\n\n")
+    if os.path.exists(args.quality):
+        with open(args.quality) as f:
+            w.append(f.read())
+    else:
+        w.append("The quality run failed: no figures.\n")
+    with open(args.out, "w") as f:
+        f.write("".join(w).rstrip("\n") + "\n")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    q = sub.add_parser("quality")
+    q.add_argument("--build", required=True)
+    q.add_argument("--work", required=True)
+    q.add_argument("--png", required=True)
+    q.add_argument("--table", required=True)
+    q.add_argument("--jobs", type=int, default=4)
+    p = sub.add_parser("page")
+    p.add_argument("--kv", required=True)
+    p.add_argument("--quality", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--native-log")
+    args = parser.parse_args()
+    return quality(args) if args.command == "quality" else page(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and writes the page a user reads, docs/benchmarks.md,
+# with today's figures, and docs/quality.png, SNR against bitrate for every
+# layer at 44.1 and 22.05 kHz beside Debian's twolame and lame.
+#   bash tools/bench-report.sh
+# The two sides of every ratio run alternately in one run; the page gives
+# medians over RUVEX_BENCH_PAIRS pairs (default 5, no fewer). RUVEX_BUILD_DIR
+# picks the build folder (default: build). About five minutes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${RUVEX_BUILD_DIR:-build}
+pairs=${RUVEX_BENCH_PAIRS:-5}
+[ "$pairs" -ge 5 ] 2>/dev/null || { echo "bench-report: RUVEX_BENCH_PAIRS must be 5 or more" >&2; exit 2; }
+export RUVEX_BUILD_DIR=$build RUVEX_BENCH_PAIRS=$pairs
+# Debian's interpreter, which has numpy and matplotlib; another python3 may come first on PATH.
+python=/usr/bin/python3
+# Times ruvexhost encode against the native encoders, whole process, pair by pair.
+native_script=tools/bench-native.sh
+
+bash tools/build.sh >/dev/null
+work=$root/$build/bench-report
+rm -rf "$work"
+mkdir -p "$work"
+export RUVEX_BENCH_KV=$work/figures.kv
+
+{
+    echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+    commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+    if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+        commit="$commit plus uncommitted changes"
+    fi
+    echo "commit=$commit"
+    echo "cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+    echo "cores=$(nproc)"
+    echo "load=$(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "os=$(. /etc/os-release && echo "$PRETTY_NAME"), Linux $(uname -r)"
+    echo "wine=$(wine --version 2>/dev/null)"
+    echo "tools=$(dpkg-query -W -f='${Package} ${Version}, ' twolame lame mpg123 ffmpeg sox | sed 's/, $//')"
+    echo "pairs=$pairs"
+    echo "native_script=$native_script"
+} >>"$RUVEX_BENCH_KV"
+
+# A benchmark that hangs under Wine must end as a named failure.
+step() { # LOG SECONDS SCRIPT [ARGS]: runs a benchmark script, its output to LOG
+    local log=$1 limit=$2
+    shift 2
+    echo "bench-report: $*" >&2
+    if ! timeout "$limit" bash "$@" >>"$log" 2>&1; then
+        echo "bench-report: $* failed or timed out after $limit s, see $log" >&2
+        return 1
+    fi
+}
+status=0
+for _ in $(seq "$pairs"); do
+    step "$work/bench-plugin.log" 120 tools/bench-plugin.sh || status=1
+done
+step "$work/bench-encode.log" 600 tools/bench-encode.sh 60 "$pairs" || status=1
+step "$work/bench-layer1.log" 300 tools/bench-layer1.sh || status=1
+native_log=
+if [ -f "$native_script" ]; then
+    native_log=$work/bench-native.log
+    step "$native_log" 600 "$native_script" || status=1
+else
+    echo "bench-report: no $native_script, so no whole-process table" >&2
+fi
+
+echo "bench-report: quality" >&2
+. tools/wine-env.sh
+WINE_ENV_PREFIX=$root/$build/wineprefix-report wine_env_start
+trap wine_env_stop EXIT
+mkdir -p docs
+timeout 600 "$python" tools/bench-report.py quality --build "$root/$build" --work "$work/quality" \
+    --png docs/quality.png --table "$work/quality.md" || status=1
+wine_env_stop
+trap - EXIT
+
+"$python" tools/bench-report.py page --kv "$RUVEX_BENCH_KV" --quality "$work/quality.md" \
+    --out docs/benchmarks.md ${native_log:+--native-log "$native_log"}
+echo "bench-report: wrote docs/benchmarks.md and docs/quality.png" >&2
+exit "$status"
