@@ -12,13 +12,18 @@
 
 namespace tobrel {
 
-// One layer's encoder. Takes interleaved float frames in [-1, 1) at the
-// stream's rate with the stream's coded channel count and appends whole
-// frames' bytes to `out`.
+// One layer's encoder. Takes interleaved frames at the stream's rate with
+// the stream's coded channel count and appends whole frames' bytes to `out`.
 class FrameEncoder {
 public:
     virtual ~FrameEncoder() = default;
+    // Samples in [-1, 1).
     virtual bool Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out) = 0;
+    // 16-bit samples as they come from the host, for encoders whose library
+    // has a 16-bit entry: the one its own command-line tool feeds, so the
+    // stream matches that tool's from the same input.
+    virtual bool TakesPcm16() const { return false; }
+    virtual bool EncodePcm16(const int16_t*, size_t, std::vector<uint8_t>&) { return false; }
     // Pushes out everything still held, including what sits in the
     // filterbank, so that a decoder gets the whole input back.
     virtual bool Finish(std::vector<uint8_t>& out) = 0;

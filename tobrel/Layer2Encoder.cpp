@@ -1,5 +1,7 @@
 #include <twolame.h>
 
+#include <emmintrin.h>
+
 #include "FrameEncoder.h"
 
 namespace tobrel {
@@ -13,6 +15,17 @@ const size_t kFilterbankTail = 512;
 const size_t kSamplesPerFrame = 1152;
 // Largest Layer II frame: 144 x 384 kbit/s / 32 kHz, plus padding.
 const size_t kMaxFrameBytes = 1729;
+const size_t kChunk = 4096;
+
+// twolame codes 16-bit samples; its float entries only convert them. Its
+// Windows build makes lrintf (int)(x + 0.5), which moves every negative
+// sample up one step, so the conversion is done here as the library means
+// it: scale, round to nearest even, saturate.
+int16_t ToPcm16(float sample)
+{
+    int v = _mm_cvtss_si32(_mm_set_ss(sample * 32768.0f));
+    return (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
 
 class Layer2Encoder : public FrameEncoder {
 public:
@@ -21,14 +34,29 @@ public:
 
     bool Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out) override
     {
-        const size_t kChunk = 4096;
+        while (frames > 0) {
+            size_t n = frames < kChunk ? frames : kChunk;
+            converted_.resize(n * channels_);
+            for (size_t i = 0; i < converted_.size(); ++i)
+                converted_[i] = ToPcm16(pcm[i]);
+            if (!EncodePcm16(converted_.data(), n, out))
+                return false;
+            pcm += n * channels_;
+            frames -= n;
+        }
+        return true;
+    }
+
+    bool TakesPcm16() const override { return true; }
+
+    bool EncodePcm16(const int16_t* pcm, size_t frames, std::vector<uint8_t>& out) override
+    {
         while (frames > 0) {
             size_t n = frames < kChunk ? frames : kChunk;
             size_t start = out.size();
             size_t room = (n / kSamplesPerFrame + 2) * kMaxFrameBytes;
             out.resize(start + room);
-            int written = twolame_encode_buffer_float32_interleaved(options_, pcm, (int)n,
-                                                                    out.data() + start, (int)room);
+            int written = twolame_encode_buffer_interleaved(options_, pcm, (int)n, out.data() + start, (int)room);
             if (written < 0) {
                 out.resize(start);
                 return false;
@@ -42,8 +70,8 @@ public:
 
     bool Finish(std::vector<uint8_t>& out) override
     {
-        std::vector<float> silence(kFilterbankTail * channels_, 0.0f);
-        if (!Encode(silence.data(), kFilterbankTail, out))
+        std::vector<int16_t> silence(kFilterbankTail * channels_, 0);
+        if (!EncodePcm16(silence.data(), kFilterbankTail, out))
             return false;
         size_t start = out.size();
         out.resize(start + 2 * kMaxFrameBytes);
@@ -59,6 +87,7 @@ public:
 private:
     twolame_options* options_;
     int channels_;
+    std::vector<int16_t> converted_;
 };
 
 } // namespace

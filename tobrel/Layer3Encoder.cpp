@@ -23,28 +23,48 @@ public:
     explicit Layer3Encoder(lame_global_flags* flags, int channels) : flags_(flags), channels_(channels) {}
     ~Layer3Encoder() override { lame_close(flags_); }
 
+    // lame's float entry for [-1, 1] scales by 32767, not 32768; the one for
+    // +-32768 full scale gives 16-bit input exactly the values lame's own
+    // tool codes.
     bool Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out) override
     {
-        const size_t kChunk = 4096;
         while (frames > 0) {
             size_t n = frames < kChunk ? frames : kChunk;
             left_.resize(n);
             right_.resize(n);
             for (size_t i = 0; i < n; ++i) {
-                left_[i] = pcm[i * channels_];
-                right_[i] = pcm[i * channels_ + channels_ - 1];
+                left_[i] = pcm[i * channels_] * 32768.0f;
+                right_[i] = pcm[i * channels_ + channels_ - 1] * 32768.0f;
             }
             size_t start = out.size();
-            // Worst case from lame.h: 1.25 x samples + 7200.
-            size_t room = n + n / 4 + 7200;
+            size_t room = Room(n);
             out.resize(start + room);
-            int written = lame_encode_buffer_ieee_float(flags_, left_.data(), right_.data(), (int)n,
-                                                        out.data() + start, (int)room);
-            if (written < 0) {
-                out.resize(start);
+            int written = lame_encode_buffer_float(flags_, left_.data(), right_.data(), (int)n,
+                                                   out.data() + start, (int)room);
+            if (!Written(out, start, written))
                 return false;
-            }
-            out.resize(start + written);
+            pcm += n * channels_;
+            frames -= n;
+        }
+        return true;
+    }
+
+    bool TakesPcm16() const override { return true; }
+
+    bool EncodePcm16(const int16_t* pcm, size_t frames, std::vector<uint8_t>& out) override
+    {
+        while (frames > 0) {
+            size_t n = frames < kChunk ? frames : kChunk;
+            size_t start = out.size();
+            size_t room = Room(n);
+            out.resize(start + room);
+            // lame only reads the input; its prototypes lack the const.
+            short* samples = const_cast<short*>(pcm);
+            int written = channels_ == 2
+                ? lame_encode_buffer_interleaved(flags_, samples, (int)n, out.data() + start, (int)room)
+                : lame_encode_buffer(flags_, samples, samples, (int)n, out.data() + start, (int)room);
+            if (!Written(out, start, written))
+                return false;
             pcm += n * channels_;
             frames -= n;
         }
@@ -56,13 +76,7 @@ public:
         size_t start = out.size();
         const size_t room = 7200 * 2;
         out.resize(start + room);
-        int written = lame_encode_flush(flags_, out.data() + start, (int)room);
-        if (written < 0) {
-            out.resize(start);
-            return false;
-        }
-        out.resize(start + written);
-        return true;
+        return Written(out, start, lame_encode_flush(flags_, out.data() + start, (int)room));
     }
 
     std::vector<uint8_t> StartOfFile() override
@@ -74,6 +88,17 @@ public:
     }
 
 private:
+    static const size_t kChunk = 4096;
+
+    // Worst case from lame.h: 1.25 x samples + 7200.
+    static size_t Room(size_t frames) { return frames + frames / 4 + 7200; }
+
+    static bool Written(std::vector<uint8_t>& out, size_t start, int written)
+    {
+        out.resize(written < 0 ? start : start + written);
+        return written >= 0;
+    }
+
     lame_global_flags* flags_;
     int channels_;
     std::vector<float> left_, right_;

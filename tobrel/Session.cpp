@@ -77,6 +77,8 @@ std::unique_ptr<Session> Session::Open(const Settings& settings, const char* ans
         if (!session->resampler_)
             return nullptr;
     }
+    session->direct16_ = settings.inputBits == 16 && !session->resampler_ &&
+                         session->codedChannels_ == settings.inputChannels && session->encoder_->TakesPcm16();
     // The file comes last so that a refusal leaves nothing behind.
     if (!session->file_.Create(ansiPath))
         return nullptr;
@@ -139,6 +141,13 @@ bool Session::EncodeFrames(const uint8_t* data, size_t frames)
     const int in = settings_.inputChannels;
     const int out = codedChannels_;
 
+    if (direct16_) {
+        // Copied, since a host's block need not be aligned for int16_t.
+        pcm16_.resize(frames * out);
+        memcpy(pcm16_.data(), data, frames * frameBytes_);
+        encoded_.clear();
+        return encoder_->EncodePcm16(pcm16_.data(), frames, encoded_) && Store();
+    }
     mapped_.resize(frames * out);
     for (size_t i = 0; i < frames; ++i) {
         const uint8_t* frame = data + i * frameBytes_;
@@ -165,6 +174,11 @@ bool Session::Emit(const float* pcm, size_t frames)
     encoded_.clear();
     if (frames > 0 && !encoder_->Encode(pcm, frames, encoded_))
         return false;
+    return Store();
+}
+
+bool Session::Store()
+{
     return encoded_.empty() || file_.Append(encoded_.data(), encoded_.size());
 }
 
@@ -182,7 +196,7 @@ bool Session::Close()
     }
     if (ok) {
         encoded_.clear();
-        ok = encoder_->Finish(encoded_) && (encoded_.empty() || file_.Append(encoded_.data(), encoded_.size()));
+        ok = encoder_->Finish(encoded_) && Store();
     }
     ok = ok && file_.RewriteStart(encoder_->StartOfFile());
     ok = ok && file_.Close();

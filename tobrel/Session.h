@@ -48,11 +48,15 @@ private:
     Session() = default;
     bool EncodeFrames(const uint8_t* data, size_t frames);
     bool Emit(const float* pcm, size_t frames);
+    bool Store();
     bool Fail();
 
     Settings settings_;
     int codedChannels_ = 0;
     size_t frameBytes_ = 0;
+    // 16-bit input at the stream's rate and channel count goes to the
+    // encoder's 16-bit entry unconverted.
+    bool direct16_ = false;
     uint8_t partial_[6] = {};
     size_t partialSize_ = 0;
     bool failed_ = false;
@@ -60,7 +64,8 @@ private:
     std::unique_ptr<FrameEncoder> encoder_;
     std::unique_ptr<Resampler> resampler_;
     OutputFile file_;
-    std::vector<float> input_, mapped_, resampled_;
+    std::vector<int16_t> pcm16_;
+    std::vector<float> mapped_, resampled_;
     std::vector<uint8_t> encoded_;
 };
 
