@@ -89,11 +89,11 @@ void PackFrame(const FrameHeader& h, const int (*allocation)[kSubbands],
     w.Put(headerLow, 16);
     if (h.crc) w.Put(0, 16);
 
-    uint16_t crc = CrcUpdate(0xFFFF, headerLow, 16);
+    uint16_t crc = h.crc ? CrcUpdate(0xFFFF, headerLow, 16) : 0;
     for (int sb = 0; sb < kSubbands; ++sb)
         for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
             w.Put(allocation[ch][sb], 4);
-            crc = CrcUpdate(crc, allocation[ch][sb], 4);
+            if (h.crc) crc = CrcUpdate(crc, allocation[ch][sb], 4);
         }
     for (int sb = 0; sb < kSubbands; ++sb)
         for (int ch = 0; ch < channels; ++ch)

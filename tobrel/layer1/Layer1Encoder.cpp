@@ -10,6 +10,9 @@
 #include "Psycho.h"
 #include "Tables.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -59,6 +62,22 @@ void ShareSubbands(Encoder::State& s) {
         const float scale = peak > 0.0f ? sf[s.scalefactor[0][sb]] / peak : 0.0f;
         for (int t = 0; t < kSamplesPerSubband; ++t) s.samples[0][sb][t] = mid[t] * scale;
     }
+}
+
+// The largest magnitude of a subband's samples.
+float Peak(const float* x) {
+#if defined(__SSE2__)
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 m = _mm_and_ps(_mm_loadu_ps(x), magnitude);
+    for (int t = 4; t < kSamplesPerSubband; t += 4) m = _mm_max_ps(m, _mm_and_ps(_mm_loadu_ps(x + t), magnitude));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtss_f32(m);
+#else
+    float peak = 0.0f;
+    for (int t = 0; t < kSamplesPerSubband; ++t) peak = std::max(peak, std::fabs(x[t]));
+    return peak;
+#endif
 }
 
 // De-interleaves one frame of input, clipped to [-1, 1], NaN as 0.
@@ -133,10 +152,7 @@ size_t Encoder::EncodeFrame(const float* interleaved, uint8_t* out) {
     for (int ch = 0; ch < channels; ++ch) {
         s.filterbank.AnalyseFrame(s.input[ch] + 32, s.samples[ch]);
         for (int sb = 0; sb < kSubbands; ++sb) {
-            float peak = 0.0f;
-            for (int t = 0; t < kSamplesPerSubband; ++t)
-                peak = std::max(peak, std::fabs(s.samples[ch][sb][t]));
-            s.scalefactor[ch][sb] = ScalefactorIndex(peak);
+            s.scalefactor[ch][sb] = ScalefactorIndex(Peak(s.samples[ch][sb]));
             s.scalefactorValue[ch][sb] = ScalefactorTable()[s.scalefactor[ch][sb]];
         }
         s.psycho.Compute(s.input[ch] + kSpectrumStart, s.scalefactorValue[ch], s.smr[ch]);

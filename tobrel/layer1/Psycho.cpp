@@ -71,6 +71,24 @@ double ThresholdInQuietDb(double hz) {
 
 #if defined(__SSE__)
 inline __m128 Reverse(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+
+// Four complex numbers, real and imaginary parts apart.
+struct Complex4 {
+    __m128 r, i;
+    static Complex4 Load(const float* re, const float* im) { return {_mm_loadu_ps(re), _mm_loadu_ps(im)}; }
+    void Store(float* re, float* im) const {
+        _mm_storeu_ps(re, r);
+        _mm_storeu_ps(im, i);
+    }
+};
+
+// (a, b) = (a + w b, a - w b)
+inline void Butterfly(Complex4& a, Complex4& b, const Complex4& w) {
+    const __m128 tr = _mm_sub_ps(_mm_mul_ps(b.r, w.r), _mm_mul_ps(b.i, w.i));
+    const __m128 ti = _mm_add_ps(_mm_mul_ps(b.r, w.i), _mm_mul_ps(b.i, w.r));
+    b = {_mm_sub_ps(a.r, tr), _mm_sub_ps(a.i, ti)};
+    a = {_mm_add_ps(a.r, tr), _mm_add_ps(a.i, ti)};
+}
 #endif
 
 }  // namespace
@@ -146,12 +164,41 @@ void PsychoModel::Init(int sampleRate, int kbpsPerChannel) {
 }
 
 void PsychoModel::Spectrum(const float* x) {
+    // Bit-reversed order, windowed, through the first two stages, whose
+    // twiddles are 1 and -i only: the radix-4 group at bitrev(n) for n < 64
+    // takes inputs n, n + 128, n + 64 and n + 192.
+#if defined(__SSE__)
+    // Four groups at a time, n .. n + 3 in the lanes.
+    for (int n = 0; n < kBins / 4; n += 4) {
+        __m128 r[4], i[4];  // inputs n + 64 c .. n + 64 c + 3
+        for (int c = 0; c < 4; ++c) {
+            const int at = 2 * (n + 64 * c);
+            const __m128 lo = _mm_mul_ps(_mm_loadu_ps(x + at), _mm_loadu_ps(window_ + at));
+            const __m128 hi = _mm_mul_ps(_mm_loadu_ps(x + at + 4), _mm_loadu_ps(window_ + at + 4));
+            r[c] = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+            i[c] = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        }
+        const __m128 r0 = _mm_add_ps(r[0], r[2]), i0 = _mm_add_ps(i[0], i[2]);
+        const __m128 r1 = _mm_sub_ps(r[0], r[2]), i1 = _mm_sub_ps(i[0], i[2]);
+        const __m128 r2 = _mm_add_ps(r[1], r[3]), i2 = _mm_add_ps(i[1], i[3]);
+        const __m128 r3 = _mm_sub_ps(r[1], r[3]), i3 = _mm_sub_ps(i[1], i[3]);
+        __m128 yr0 = _mm_add_ps(r0, r2), yr1 = _mm_add_ps(r1, i3), yr2 = _mm_sub_ps(r0, r2), yr3 = _mm_sub_ps(r1, i3);
+        __m128 yi0 = _mm_add_ps(i0, i2), yi1 = _mm_sub_ps(i1, r3), yi2 = _mm_sub_ps(i0, i2), yi3 = _mm_add_ps(i1, r3);
+        // Lane j of the four outputs is group bitrev(n + j).
+        _MM_TRANSPOSE4_PS(yr0, yr1, yr2, yr3);
+        _MM_TRANSPOSE4_PS(yi0, yi1, yi2, yi3);
+        const __m128 yr[4] = {yr0, yr1, yr2, yr3}, yi[4] = {yi0, yi1, yi2, yi3};
+        for (int j = 0; j < 4; ++j) {
+            _mm_storeu_ps(re_ + bitReverse_[n + j], yr[j]);
+            _mm_storeu_ps(im_ + bitReverse_[n + j], yi[j]);
+        }
+    }
+#else
     for (int n = 0; n < kBins; ++n) {
         const int r = bitReverse_[n];
         re_[r] = x[2 * n] * window_[2 * n];
         im_[r] = x[2 * n + 1] * window_[2 * n + 1];
     }
-    // The first two stages have twiddles 1 and -i only.
     for (int a = 0; a < kBins; a += 4) {
         const float r0 = re_[a] + re_[a + 1], i0 = im_[a] + im_[a + 1];
         const float r1 = re_[a] - re_[a + 1], i1 = im_[a] - im_[a + 1];
@@ -166,7 +213,35 @@ void PsychoModel::Spectrum(const float* x) {
         re_[a + 3] = r1 - i3;
         im_[a + 3] = i1 + r3;
     }
-    // The other stages, four butterflies at a time.
+#endif
+#if defined(__SSE__)
+    // The other stages two at a time, stages half and 2 half on the four
+    // inputs j, j + half, j + 2 half and j + 3 half of each block of
+    // 4 half, four such j at once.
+    for (int half = 4; half < kBins; half *= 4) {
+        const float* w1r = twiddleRe_ + half - 4;
+        const float* w1i = twiddleIm_ + half - 4;
+        const float* w2r = twiddleRe_ + 2 * half - 4;
+        const float* w2i = twiddleIm_ + 2 * half - 4;
+        for (int start = 0; start < kBins; start += 4 * half)
+            for (int j = 0; j < half; j += 4) {
+                float* r = re_ + start + j;
+                float* i = im_ + start + j;
+                Complex4 x0 = Complex4::Load(r, i), x1 = Complex4::Load(r + half, i + half);
+                Complex4 x2 = Complex4::Load(r + 2 * half, i + 2 * half);
+                Complex4 x3 = Complex4::Load(r + 3 * half, i + 3 * half);
+                const Complex4 w1 = Complex4::Load(w1r + j, w1i + j);
+                Butterfly(x0, x1, w1);
+                Butterfly(x2, x3, w1);
+                Butterfly(x0, x2, Complex4::Load(w2r + j, w2i + j));
+                Butterfly(x1, x3, Complex4::Load(w2r + j + half, w2i + j + half));
+                x0.Store(r, i);
+                x1.Store(r + half, i + half);
+                x2.Store(r + 2 * half, i + 2 * half);
+                x3.Store(r + 3 * half, i + 3 * half);
+            }
+    }
+#else
     for (int half = 4; half < kBins; half *= 2) {
         const float* twr = twiddleRe_ + half - 4;
         const float* twi = twiddleIm_ + half - 4;
@@ -175,19 +250,6 @@ void PsychoModel::Spectrum(const float* x) {
             float* ai = im_ + start;
             float* br = ar + half;
             float* bi = ai + half;
-#if defined(__SSE__)
-            for (int j = 0; j < half; j += 4) {
-                const __m128 wr = _mm_loadu_ps(twr + j), wi = _mm_loadu_ps(twi + j);
-                const __m128 xr = _mm_loadu_ps(br + j), xi = _mm_loadu_ps(bi + j);
-                const __m128 tr = _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi));
-                const __m128 ti = _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr));
-                const __m128 yr = _mm_loadu_ps(ar + j), yi = _mm_loadu_ps(ai + j);
-                _mm_storeu_ps(br + j, _mm_sub_ps(yr, tr));
-                _mm_storeu_ps(bi + j, _mm_sub_ps(yi, ti));
-                _mm_storeu_ps(ar + j, _mm_add_ps(yr, tr));
-                _mm_storeu_ps(ai + j, _mm_add_ps(yi, ti));
-            }
-#else
             for (int j = 0; j < half; ++j) {
                 const float tr = br[j] * twr[j] - bi[j] * twi[j];
                 const float ti = br[j] * twi[j] + bi[j] * twr[j];
@@ -196,9 +258,9 @@ void PsychoModel::Spectrum(const float* x) {
                 ar[j] += tr;
                 ai[j] += ti;
             }
-#endif
         }
     }
+#endif
     // Two interleaved real halves out of one complex transform: bin k pairs
     // with bin (kBins - k) mod kBins, which the copy of bin 0 makes kBins - k.
     re_[kBins] = re_[0];
@@ -238,14 +300,16 @@ void PsychoModel::Spread(int from, int to, float z, float a, float b, float c, f
 #if defined(__SSE2__)
     const __m128 vz = _mm_set1_ps(z), va = _mm_set1_ps(a), vb = _mm_set1_ps(b), vc = _mm_set1_ps(c);
     const __m128 vd = _mm_set1_ps(d);
-    const __m128i lane = _mm_set_epi32(3, 2, 1, 0), end = _mm_set1_epi32(to);
     for (int i = from; i < to; i += 4) {
         const __m128 dz = _mm_sub_ps(_mm_loadu_ps(lineBark_ + i), vz);
         const __m128 ramp = _mm_max_ps(_mm_sub_ps(dz, vd), _mm_setzero_ps());
         const __m128 db = _mm_add_ps(_mm_add_ps(va, _mm_mul_ps(vb, dz)), _mm_mul_ps(vc, ramp));
         if (falling && _mm_cvtss_f32(db) < floorAbove_[i]) break;
-        const __m128 inside = _mm_castsi128_ps(_mm_cmplt_epi32(_mm_add_epi32(_mm_set1_epi32(i), lane), end));
-        const __m128 keep = _mm_and_ps(inside, _mm_cmpgt_ps(db, _mm_loadu_ps(lineAthDbFloor_ + i)));
+        __m128 keep = _mm_cmpgt_ps(db, _mm_loadu_ps(lineAthDbFloor_ + i));
+        if (i + 4 > to) {
+            const __m128i lane = _mm_set_epi32(3, 2, 1, 0);
+            keep = _mm_and_ps(keep, _mm_castsi128_ps(_mm_cmplt_epi32(lane, _mm_set1_epi32(to - i))));
+        }
         const __m128 p = _mm_and_ps(keep, FastExp2x4(_mm_mul_ps(db, _mm_set1_ps(0.33219281f))));
         _mm_storeu_ps(threshold_ + i, _mm_add_ps(_mm_loadu_ps(threshold_ + i), p));
     }
