@@ -274,6 +274,7 @@ def native_name(label):
 def page(args):
     kv = read_kv(args.kv)
     one = lambda key, default="?": kv.get(key, [default])[-1]
+    kv.setdefault("native_script", ["tools/bench-native.sh"])
     w = []
     w.append("# Benchmarks\n\n")
     w.append("Written by `bash tools/bench-report.sh` on %s, from commit %s.\n\n" % (one("date"), one("commit")))
@@ -289,10 +290,11 @@ def page(args):
              "CPU times are process times in 10 ms ticks.\n\n" % one("pairs"))
 
     w.append("## Whole process: `ruvexhost encode` against the native encoder\n\n")
-    native = [(k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("native.") and k.endswith(".pair")]
+    native = sorted((k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("native.") and k.endswith(".pair"))
     if native:
         w.append("Each side is the whole process: ruvexhost.exe -> Ruvex.dll -> Tobrel.dll under Wine, "
-                 "against Debian's native x86-64 encoder.\n\n")
+                 "against Debian's native x86-64 encoder. Debian has no Layer I encoder: Layer I is set "
+                 "against twolame's Layer II.\n\n")
         w.append("| setting | ruvexhost wall s | native wall s | wall ratio | ruvexhost CPU s | native CPU s | "
                  "CPU ratio |\n|---|---|---|---|---|---|---|\n")
         for label, ps in native:
@@ -330,7 +332,7 @@ def page(args):
         w.append("Not measured (no figures from `tools/bench-layer1.sh`).\n\n")
 
     w.append("## What the plug-in costs\n\n")
-    rows = [(k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("encode.") and k.endswith(".pair")]
+    rows = sorted((k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("encode.") and k.endswith(".pair"))
     if rows:
         w.append("`tools/bench-encode.sh`: the same encoder, input and block size through the plug-in "
                  "(ruvexhost.exe -> Ruvex.dll -> Tobrel.dll) and called directly (tobrelbench.exe -> "
