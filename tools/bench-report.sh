@@ -15,7 +15,10 @@ pairs=${RUVEX_BENCH_PAIRS:-5}
 export RUVEX_BUILD_DIR=$build RUVEX_BENCH_PAIRS=$pairs
 # Debian's interpreter, which has numpy and matplotlib; another python3 may come first on PATH.
 python=/usr/bin/python3
-# Times ruvexhost encode against the native encoders, whole process, pair by pair.
+# Times ruvexhost encode against the native encoders, whole process, pair by
+# pair. For the page's table it appends, for each of RUVEX_BENCH_PAIRS pairs,
+#   native.L<layer>-<rate>-<kbps>.pair=<ruvexhost wall s> <ruvexhost CPU s> <native wall s> <native CPU s>
+# to RUVEX_BENCH_KV; without such lines the page shows its output as printed.
 native_script=tools/bench-native.sh
 
 bash tools/build.sh >/dev/null
