@@ -1,7 +1,9 @@
 // Two host threads released together, each calling one of Open, Write,
 // Close and SetParameter, from a plug-in just loaded, idle with its encoder
-// loaded, holding a run before its first Write, or pumping. Every try is
-// checked against the one-run-at-a-time contract from the encoder's record.
+// loaded, holding a run before its first Write, or pumping; and, while
+// pumping, a host thread against a Close, Write or Open from inside
+// hostPump. Every try is checked against the one-run-at-a-time contract from
+// the encoder's record.
 //
 // A try that hangs cannot be undone: its threads stay stuck inside that copy
 // of the plug-in. The test then leaves that copy behind, parks its pump
@@ -21,8 +23,9 @@ namespace {
 
 enum Op { kOpen, kWrite, kClose, kSetParameter };
 const char* const kOpNames[] = { "Open", "Write", "Close", "SetParameter" };
-enum State { kJustLoaded, kIdle, kHeld, kPumping };
-const char* const kStateNames[] = { "JustLoaded", "Idle", "Held", "Pumping" };
+// kPumpingInside: pumping, and thread B is the pump thread, inside hostPump.
+enum State { kJustLoaded, kIdle, kHeld, kPumping, kPumpingInside };
+const char* const kStateNames[] = { "JustLoaded", "Idle", "Held", "Pumping", "PumpingInside" };
 enum Role { kNobody, kA, kB, kHelper, kPumpRole };
 const char* const kRoleNames[] = { "?", "A", "B", "H", "P" };
 
@@ -122,10 +125,14 @@ volatile LONG currentSlot;
 volatile LONG pumpCalls, strayPumps, extraPumpThreads;
 volatile LONG pumpThreadThisTry;
 
+thread_local int pumpSlotOfThread = -1; // set on pump threads
+
 bool RaceHook(int kind, int phase)
 {
     Worker* w = currentWorker;
     if (w != nullptr && w->abandoned)
+        return false;
+    if (pumpSlotOfThread >= 0 && pumpSlotOfThread != currentSlot)
         return false;
     if (phase == 0 && kind == slowKind && w != nullptr && (w->role == kA || w->role == kB))
         for (volatile LONG i = 0; i < slowSpins; ++i)
@@ -139,10 +146,37 @@ bool RaceHook(int kind, int phase)
     return true;
 }
 
+// Thread B's call when it runs inside hostPump; the pump takes it at its
+// next call and meets thread A at the start barrier.
+struct InsideCall {
+    volatile LONG armed;
+    Call call{ kOpen };
+    PluginDescriptor* descriptor;
+    HostPump pump;
+    volatile LONG* go;
+    volatile LONG* arrived;
+    int jitter;
+    int result;
+    HANDLE finished;
+    volatile DWORD threadId;
+} inside;
+
+int PerformInside()
+{
+    switch (inside.call.op) {
+    case kOpen: return inside.descriptor->open(inside.pump);
+    case kWrite: return inside.descriptor->write(inside.call.tag, kB);
+    case kClose: return inside.descriptor->close();
+    case kSetParameter: return inside.descriptor->setParameter(inside.call.type, inside.call.value);
+    }
+    return -1;
+}
+
 // Each copy of the plug-in gets a pump of its own, so that the pump threads
 // of a copy that was left behind can be told apart and parked.
 void RacePump(int slot)
 {
+    pumpSlotOfThread = slot;
     if (slot != currentSlot)
         for (;;)
             Sleep(INFINITE);
@@ -154,6 +188,23 @@ void RacePump(int slot)
     LONG before = InterlockedCompareExchange(&pumpThreadThisTry, me, 0);
     if (before != 0 && before != me)
         InterlockedIncrement(&extraPumpThreads);
+    if (InterlockedExchange(&inside.armed, 0)) {
+        inside.threadId = GetCurrentThreadId();
+        InterlockedIncrement(inside.arrived);
+        while (!*inside.go)
+            YieldProcessor();
+        for (volatile int i = 0; i < inside.jitter; ++i)
+            YieldProcessor();
+        Mark(kMarkBegin + inside.call.op, kB, 0);
+        int r = PerformInside();
+        if (slot != currentSlot)
+            for (;;)
+                Sleep(INFINITE);
+        Mark(kMarkEnd + inside.call.op, kB, r);
+        inside.result = r;
+        SetEvent(inside.finished);
+        return;
+    }
     Sleep(0);
 }
 
@@ -176,13 +227,26 @@ const std::array<HostPump, kSlots> kSlotPumps = MakePumps(std::make_index_sequen
 struct Pair {
     Op a, b;
 };
+
+using RaceParam = std::tuple<State, int>;
 const Pair kPairs[] = {
     { kOpen, kOpen },   { kOpen, kWrite },  { kOpen, kClose },        { kOpen, kSetParameter },
     { kWrite, kWrite }, { kWrite, kClose }, { kWrite, kSetParameter }, { kClose, kClose },
     { kClose, kSetParameter }, { kSetParameter, kSetParameter },
 };
+// A on a host thread, B inside hostPump.
+const Pair kInsidePairs[] = {
+    { kOpen, kOpen },  { kOpen, kWrite },  { kOpen, kClose },  { kWrite, kOpen },
+    { kWrite, kWrite }, { kWrite, kClose }, { kClose, kOpen }, { kClose, kWrite },
+    { kClose, kClose }, { kSetParameter, kOpen }, { kSetParameter, kWrite },
+    { kSetParameter, kClose },
+};
 
-using RaceParam = std::tuple<State, int>;
+const Pair& PairOf(const RaceParam& param)
+{
+    int i = std::get<1>(param);
+    return std::get<0>(param) == kPumpingInside ? kInsidePairs[i] : kPairs[i];
+}
 
 // Entry 1 gets type 4, entry 2 type 6, entry 3 type 5.
 int ParamTypeOfEntry(int entry)
@@ -237,7 +301,8 @@ void RaceTest::SetUp()
     // with every reload.
     comdlg32 = LoadLibraryA("comdlg32.dll");
     state = std::get<0>(GetParam());
-    pair = kPairs[std::get<1>(GetParam())];
+    pair = PairOf(GetParam());
+    inside.finished = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     rng = Rng(1000 * state + std::get<1>(GetParam()));
     dog.reset(new Watchdog(kStressRaces, [this] { return tryText; }));
     SetCrashContext(kStressRaces, [this] { return tryText; });
@@ -266,6 +331,7 @@ void RaceTest::TearDown()
     dog.reset();
     PluginTest::TearDown();
     FreeLibrary(comdlg32);
+    CloseHandle(inside.finished);
 }
 
 Worker* RaceTest::NewWorker(Role role)
@@ -377,6 +443,8 @@ bool RaceTest::HelperCall(const Call& call, int* result)
 std::string RaceTest::ShowLog() const
 {
     std::map<DWORD, Role> roles = { { a->id, kA }, { b->id, kB }, { helper->id, kHelper } };
+    if (state == kPumpingInside)
+        roles[(DWORD)inside.threadId] = kB;
     for (const CreatedThread& t : CreatedThreads())
         roles.emplace(t.id, kPumpRole);
     std::string text;
@@ -402,8 +470,14 @@ std::vector<std::string> RaceTest::Check(const Call& callA, const Call& callB,
 {
     std::vector<std::string> problems;
     auto fail = [&problems](const std::string& p) { problems.push_back(p); };
+    // A block from a host thread racing a Close may come just after entry 9;
+    // one from inside hostPump comes before it, since Close waits for the
+    // pump's call to return.
     const bool lateWriteAllowed = (pair.a == kWrite && pair.b == kClose);
+    const bool insideB = state == kPumpingInside;
     std::map<DWORD, Role> roles = { { a->id, kA }, { b->id, kB }, { helper->id, kHelper } };
+    if (insideB)
+        roles[(DWORD)inside.threadId] = kB;
 
     // The encoder's protocol: entries 1..7 of one Open in a row on one
     // thread, 8 only into an open output, 9 once per open output; no entry
@@ -513,6 +587,8 @@ std::vector<std::string> RaceTest::Check(const Call& callA, const Call& callB,
             case kOpen:
                 if (c.result == 1)
                     ++opened;
+                if (insideB && who == kB && c.result != 0)
+                    fail("Open inside hostPump returned " + std::to_string(c.result));
                 if (!(c.result == 1 && kinds == openKinds) && !(c.result == 0 && kinds.empty()))
                     fail(name + " returned " + std::to_string(c.result) + " after " +
                          std::to_string(kinds.size()) + " entries");
@@ -545,9 +621,9 @@ std::vector<std::string> RaceTest::Check(const Call& callA, const Call& callB,
                     fail(name + " reached the wrong entries");
                 // A run that was open before the race and that nobody closes
                 // must take the block.
-                bool runOpen = state == kHeld || state == kPumping;
+                bool runOpen = state == kHeld || state == kPumping || insideB;
                 bool closing = pair.a == kClose || pair.b == kClose;
-                if (runOpen && !closing && kinds.empty())
+                if (runOpen && (!closing || (insideB && who == kB)) && kinds.empty())
                     fail(name + ": the block was lost");
                 break;
             }
@@ -560,7 +636,7 @@ std::vector<std::string> RaceTest::Check(const Call& callA, const Call& callB,
     }
 
     // The run open before the race is ended by exactly one of the Closes.
-    if (state == kHeld || state == kPumping) {
+    if (state == kHeld || state == kPumping || insideB) {
         int closed = 0, closes = 0;
         for (Role who : { kA, kB })
             for (const CallRecord& c : calls[who])
@@ -654,11 +730,11 @@ void RaceTest::RunTry(int index)
         if (!HelperCall(Call{ kOpen }, &r) || !HelperCall(Call{ kClose }, &r))
             return hang("loading the encoder");
     }
-    if (state == kHeld || state == kPumping) {
+    if (state == kHeld || state == kPumping || state == kPumpingInside) {
         if (!HelperCall(Call{ kOpen }, &r))
             return hang("the setup's Open");
     }
-    if (state == kPumping) {
+    if (state == kPumping || state == kPumpingInside) {
         Call first{ kWrite };
         first.tag = setupTag = 0x20000000 + index;
         if (!HelperCall(first, &r))
@@ -674,12 +750,28 @@ void RaceTest::RunTry(int index)
 
     volatile LONG go = 0, arrived = 0;
     Start(a, callA, &go, &arrived, jitterA);
-    Start(b, callB, &go, &arrived, jitterB);
+    if (state == kPumpingInside) {
+        inside.call = callB;
+        inside.descriptor = d;
+        inside.pump = kSlotPumps[slot];
+        inside.go = &go;
+        inside.arrived = &arrived;
+        inside.jitter = jitterB;
+        inside.result = -100;
+        ResetEvent(inside.finished);
+        InterlockedExchange(&inside.armed, 1);
+    } else {
+        Start(b, callB, &go, &arrived, jitterB);
+    }
     DWORD start = GetTickCount();
     while (arrived < 2 && GetTickCount() - start < kCallLimitMs)
         YieldProcessor();
+    InterlockedExchange(&inside.armed, 0);
     InterlockedExchange(&go, 1);
-    bool doneA = Finish(a), doneB = Finish(b);
+    bool doneA = Finish(a);
+    bool doneB = state == kPumpingInside
+                     ? WaitForSingleObject(inside.finished, kCallLimitMs) == WAIT_OBJECT_0
+                     : Finish(b);
     if (!doneA || !doneB)
         return hang(std::string(!doneA ? "A's " + Describe(callA) : "") +
                     (!doneA && !doneB ? " and " : "") + (!doneB ? "B's " + Describe(callB) : ""));
@@ -736,7 +828,7 @@ void RaceTest::RunTry(int index)
 
 TEST_P(RaceTest, TwoThreadsReleasedTogether)
 {
-    const int count = StressScaled(120, 2500);
+    const int count = StressScaled(250, 2500);
     const int firstSlot = slot;
     for (int i = 0; i < count && slot - firstSlot < kMaxAbandoned; ++i) {
         RunTry(i);
@@ -750,14 +842,22 @@ TEST_P(RaceTest, TwoThreadsReleasedTogether)
            kOpNames[pair.a], kOpNames[pair.b], tries, hangs, mismatches, leaks);
 }
 
+std::string RaceName(const ::testing::TestParamInfo<RaceParam>& info)
+{
+    const Pair& p = PairOf(info.param);
+    return std::string(kStateNames[std::get<0>(info.param)]) + "_" + kOpNames[p.a] + kOpNames[p.b];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     States, RaceTest,
     ::testing::Combine(::testing::Values(kJustLoaded, kIdle, kHeld, kPumping),
                        ::testing::Range(0, (int)(sizeof kPairs / sizeof kPairs[0]))),
-    [](const ::testing::TestParamInfo<RaceParam>& info) {
-        const Pair& p = kPairs[std::get<1>(info.param)];
-        return std::string(kStateNames[std::get<0>(info.param)]) + "_" + kOpNames[p.a] +
-               kOpNames[p.b];
-    });
+    RaceName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Inside, RaceTest,
+    ::testing::Combine(::testing::Values(kPumpingInside),
+                       ::testing::Range(0, (int)(sizeof kInsidePairs / sizeof kInsidePairs[0]))),
+    RaceName);
 
 } // namespace
