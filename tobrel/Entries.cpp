@@ -102,7 +102,16 @@ private:
 
 tobrel::Settings settings;
 std::unique_ptr<tobrel::Session> session;
+// The open file's full path, so that Close finds it whatever the current
+// folder is by then; empty when it has none.
+char openPath[MAX_PATH];
 TurnLock lock;
+
+bool IsFileAt(const char* path)
+{
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
 
 // Hosts may call from threads of their own; one entry runs at a time.
 class Locked {
@@ -168,7 +177,12 @@ TOBREL_ENTRY TobrelOpenOutput(const char* path)
     } catch (const std::bad_alloc&) {
         session.reset();
     }
-    return session ? 1 : 0;
+    if (!session)
+        return 0;
+    DWORD length = GetFullPathNameA(path, MAX_PATH, openPath, nullptr);
+    if (length == 0 || length >= MAX_PATH)
+        openPath[0] = '\0';
+    return 1;
 }
 
 TOBREL_ENTRY TobrelWrite(const void* block, int length)
@@ -197,6 +211,11 @@ TOBREL_ENTRY TobrelClose()
         ok = false;
     }
     session.reset();
+    // Another program can remove the folder of the open file (on Wine from
+    // the Linux side), and writes into the removed file still succeed: then
+    // no file was completed where the caller asked.
+    if (ok && openPath[0] != '\0' && !IsFileAt(openPath))
+        ok = false;
     return ok ? 1 : 0;
 }
 
