@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Tables.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -57,6 +59,20 @@ inline float FastLog2(float x) {
 }
 
 inline float PowerToDb(float power) { return 3.0103000f * FastLog2(power); }
+
+#if defined(__SSE2__)
+inline __m128 FastLog2x4(__m128 x) {
+    __m128i bits = _mm_castps_si128(x);
+    const __m128i e = _mm_srai_epi32(_mm_sub_epi32(bits, _mm_set1_epi32(0x3F3504F3)), 23);
+    bits = _mm_sub_epi32(bits, _mm_slli_epi32(e, 23));
+    const __m128 m = _mm_castsi128_ps(bits), one = _mm_set1_ps(1.0f);
+    const __m128 t = _mm_div_ps(_mm_sub_ps(m, one), _mm_add_ps(m, one)), t2 = _mm_mul_ps(t, t);
+    __m128 p = _mm_add_ps(_mm_mul_ps(t2, _mm_set1_ps(0.4121986f)), _mm_set1_ps(0.5770780f));
+    p = _mm_add_ps(_mm_mul_ps(t2, p), _mm_set1_ps(0.9617967f));
+    p = _mm_add_ps(_mm_mul_ps(t2, p), _mm_set1_ps(2.8853901f));
+    return _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(t, p));
+}
+#endif
 
 double Bark(double hz) {
     return 13.0 * std::atan(0.00076 * hz) + 3.5 * std::atan((hz / 7500.0) * (hz / 7500.0));
@@ -346,30 +362,28 @@ void PsychoModel::Compute(const float* x, const float* scalefactor, float* smr) 
     for (int i = lineCount_; i < lineCount_ + kPad; ++i) threshold_[i] = 0.0f;
 
     // Tonal maskers: local maxima 7 dB above their neighbourhood, which
-    // widens with frequency.
-    constexpr float k7dB = 5.0118723f;
+    // widens with frequency; the candidates four bins at a time.
     int lastTonalBin = -100;
     float lastTonalPower = 0.0f;
-    for (int k = 3; k < 250; ++k) {
-        const float p = power_[k];
-        if (!(p > power_[k - 1] && p >= power_[k + 1])) continue;
-        const int reach = k < 63 ? 2 : k < 127 ? 3 : 6;
-        bool tonal = true;
-        for (int j = 2; j <= reach && tonal; ++j)
-            tonal = p >= k7dB * power_[k - j] && p >= k7dB * power_[k + j];
-        if (!tonal) continue;
-        const float spl = power_[k - 1] + p + power_[k + 1];
-        for (int j = -reach; j <= reach; ++j)
-            if (k + j >= 0) rest_[k + j] = 0.0f;
+    auto onTonal = [&](int k, int reach) {
+        const float spl = power_[k - 1] + power_[k] + power_[k + 1];
+        for (int j = -reach; j <= reach; ++j) rest_[k + j] = 0.0f;
         // Of two tonal maskers closer than half a bark only the louder stays.
         if (lastTonalBin >= 0 && barkOfBin_[k] - barkOfBin_[lastTonalBin] < 0.5f) {
-            if (spl <= lastTonalPower) continue;
+            if (spl <= lastTonalPower) return;
         } else if (lastTonalBin >= 0) {
             AddMasker(lastTonalBin, lastTonalPower, true);
         }
         lastTonalBin = k;
         lastTonalPower = spl;
-    }
+    };
+    static const struct { int from, to, reach; } kRegions[] = {{3, 63, 2}, {63, 127, 3}, {127, 250, 6}};
+    for (const auto& region : kRegions)
+        for (int k = region.from; k < region.to; k += 4) {
+            int found = TonalCandidates(k, region.reach);
+            if (region.to - k < 4) found &= (1 << (region.to - k)) - 1;
+            for (; found; found &= found - 1) onTonal(k + __builtin_ctz(found), region.reach);
+        }
     if (lastTonalBin >= 0) AddMasker(lastTonalBin, lastTonalPower, true);
 
     // Non-tonal maskers: what is left of each critical band.
@@ -379,16 +393,58 @@ void PsychoModel::Compute(const float* x, const float* scalefactor, float* smr) 
         if (sum > 0.0f) AddMasker(bandCentre_[b], sum, false);
     }
 
-    for (int n = 0; n < 32; ++n) {
-        float peak = 0.0f;
-        for (int k = 8 * n; k < 8 * n + 8; ++k) peak = std::max(peak, power_[k]);
+    float ratio[kSubbands];
+    for (int n = 0; n < kSubbands; ++n) {
         const float s = scalefactor[n] * 32768.0f;
-        const float level = std::max(peak, s * s * 0.1f);
+        const float level = std::max(PeakPower(n), s * s * 0.1f);
         float minimum = threshold_[firstLineOfSubband_[n]];
         for (int i = firstLineOfSubband_[n] + 1; i < firstLineOfSubband_[n + 1]; ++i)
             minimum = std::min(minimum, threshold_[i]);
-        smr[n] = PowerToDb(std::max(level, 1e-10f) / minimum);
+        ratio[n] = std::max(level, 1e-10f) / minimum;
     }
+#if defined(__SSE2__)
+    for (int n = 0; n < kSubbands; n += 4)
+        _mm_storeu_ps(smr + n, _mm_mul_ps(_mm_set1_ps(3.0103000f), FastLog2x4(_mm_loadu_ps(ratio + n))));
+#else
+    for (int n = 0; n < kSubbands; ++n) smr[n] = PowerToDb(ratio[n]);
+#endif
+}
+
+int PsychoModel::TonalCandidates(int k, int reach) const {
+    constexpr float k7dB = 5.0118723f;
+    const float* p = power_ + k;
+#if defined(__SSE__)
+    const __m128 v = _mm_loadu_ps(p), k7 = _mm_set1_ps(k7dB);
+    __m128 found = _mm_and_ps(_mm_cmpgt_ps(v, _mm_loadu_ps(p - 1)), _mm_cmpge_ps(v, _mm_loadu_ps(p + 1)));
+    for (int j = 2; j <= reach; ++j) {
+        found = _mm_and_ps(found, _mm_cmpge_ps(v, _mm_mul_ps(k7, _mm_loadu_ps(p - j))));
+        found = _mm_and_ps(found, _mm_cmpge_ps(v, _mm_mul_ps(k7, _mm_loadu_ps(p + j))));
+    }
+    return _mm_movemask_ps(found);
+#else
+    int found = 0;
+    for (int lane = 0; lane < 4; ++lane) {
+        const float* q = p + lane;
+        bool tonal = q[0] > q[-1] && q[0] >= q[1];
+        for (int j = 2; j <= reach && tonal; ++j) tonal = q[0] >= k7dB * q[-j] && q[0] >= k7dB * q[j];
+        if (tonal) found |= 1 << lane;
+    }
+    return found;
+#endif
+}
+
+float PsychoModel::PeakPower(int subband) const {
+    const float* p = power_ + 8 * subband;
+#if defined(__SSE__)
+    __m128 m = _mm_max_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtss_f32(m);
+#else
+    float peak = 0.0f;
+    for (int k = 0; k < 8; ++k) peak = std::max(peak, p[k]);
+    return peak;
+#endif
 }
 
 }  // namespace layer1

@@ -30,6 +30,10 @@ private:
     static constexpr int kPad = 4;
 
     void Spectrum(const float* x);
+    // Bits 0..3: bins k..k+3 are tonal candidates, maxima `reach` wide.
+    int TonalCandidates(int k, int reach) const;
+    // The largest power of the subband's eight bins.
+    float PeakPower(int subband) const;
     void AddMasker(int bin, float power, bool tonal);
     // Adds 10^(db / 10), db = a + b dz + c max(dz - d, 0), to the threshold
     // of lines from .. to - 1, dz their distance from z in bark.

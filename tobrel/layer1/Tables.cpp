@@ -58,14 +58,14 @@ int ScalefactorIndex(float peak) {
     const float* sf = kScalefactor;
     if (!(peak > sf[kScalefactorCount - 1])) return kScalefactorCount - 1;
     if (peak >= sf[0]) return 0;
-    // With peak = m 2^e, m in [1, 2): sf[3 (1 - e)] = 2^e <= peak < 2^(e+1)
-    // = sf[3 (1 - e) - 3], so the index is one of the two below or that one.
+    // With peak = m 2^e, m in [1, 2): sf[top] = 2^e <= peak < 2^(e+1) =
+    // sf[top - 3] for top = 3 (1 - e), so the index is top - 3 plus the
+    // number of sf[top - 2 .. top] that still cover the peak.
     int32_t bits;
     std::memcpy(&bits, &peak, sizeof bits);
-    const int e = (bits >> 23) - 127;
-    int i = std::min(3 * (1 - e), kScalefactorCount - 1);
-    while (i > 0 && sf[i] < peak) --i;
-    while (i < kScalefactorCount - 1 && sf[i + 1] >= peak) ++i;
+    const int top = 3 * (1 - ((bits >> 23) - 127));
+    int i = top - 3;
+    for (int k = top - 2; k <= std::min(top, kScalefactorCount - 1); ++k) i += sf[k] >= peak;
     return i;
 }
 
