@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Speed and quality of the Layer I core next to Debian's twolame (Layer II,
 # 192k) and lame (Layer III, 128k), on the same 60 s inputs made with sox.
-#   bash tools/bench-layer1.sh [RATE] [LAYER1_KBPS]     (default 44100 192)
-# Speed: x real time, best of 3, single core; the Layer I figure is measured
-# inside layer1_writer.exe under Wine (encoding only) and also as the whole
-# Wine process.  Quality: SNR after aligning by cross-correlation, on the
-# first 10 s decoded by mpg123; lame's level is matched first (it scales).
+#   bash tools/bench-layer1.sh [RATE] [LAYER1_KBPS] [RUNS]   (default 44100 192 7)
+# Speed: x real time, single core, the median of RUNS runs that take turns
+# (layer1, twolame, lame, layer1, ...), so that a busy machine slows all of
+# them alike; the Layer I figure is measured inside layer1_writer.exe under
+# Wine (encoding only) and also as the whole Wine process.  Quality: SNR
+# after aligning by cross-correlation, on the first 10 s decoded by mpg123;
+# lame's level is matched first (it scales).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${RUVEX_BUILD_DIR:-build}
 rate=${1:-44100}
 kbps=${2:-192}
+runs=${3:-7}
 RUVEX_BUILD_DIR=$build bash tools/build.sh >/dev/null
 writer=$root/$build/tobrel/layer1/layer1_writer.exe
 work=$root/$build/bench-layer1
@@ -35,31 +38,32 @@ for sig in sine mix; do
   sox $sig.wav -t raw -e floating-point -b 32 $sig.ref.f32 trim 0 10
 done
 
-best() {  # best of 3 wall-clock seconds of a command
-  local b=
-  for _ in 1 2 3; do
-    local t0 t1 t
-    t0=$(date +%s.%N); "$@" >/dev/null 2>&1 </dev/null; t1=$(date +%s.%N)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
+seconds() {  # wall-clock seconds of a command
+  local t0 t1
+  t0=$(date +%s.%N); "$@" >/dev/null 2>&1 </dev/null; t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
 }
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 snr() {  # snr FILE REF [--gain]
   mpg123 -q -e s16 -w dec.wav "$1" </dev/null
   sox dec.wav dec10.wav trim 0 10.2
   python3 "$root/tobrel/layer1/tests/snr.py" "$2" dec10.wav 2 ${3:-} | awk '{print $2}'
 }
 
-inner=
-for _ in 1 2 3; do
-  t=$(wine ./layer1_writer.exe encode mix.s16 "$rate" "$kbps" 2 mix.mp1 </dev/null | tr -d '\r')
-  if [ -z "$inner" ] || [ "$(echo "$t < $inner" | bc -l)" = 1 ]; then inner=$t; fi
+inners=() outers=() twos=() lams=()
+for _ in $(seq "$runs"); do
+  t0=$(date +%s.%N)
+  inners+=("$(timeout 120 wine ./layer1_writer.exe encode mix.s16 "$rate" "$kbps" 2 mix.mp1 </dev/null | tr -d '\r')")
+  t1=$(date +%s.%N)
+  outers+=("$(echo "$t1 - $t0" | bc -l)")
+  twos+=("$(seconds timeout 120 twolame -b 192 mix.wav mix.mp2)")
+  lams+=("$(seconds timeout 120 lame --quiet -b 128 mix.wav mix.mp3)")
 done
-outer=$(best wine ./layer1_writer.exe encode mix.s16 "$rate" "$kbps" 2 mix.mp1)
-two=$(best twolame -b 192 mix.wav mix.mp2)
-lam=$(best lame --quiet -b 128 mix.wav mix.mp3)
-wine ./layer1_writer.exe encode sine.s16 "$rate" "$kbps" 2 sine.mp1 </dev/null >/dev/null
+inner=$(median "${inners[@]}")
+outer=$(median "${outers[@]}")
+two=$(median "${twos[@]}")
+lam=$(median "${lams[@]}")
+timeout 120 wine ./layer1_writer.exe encode sine.s16 "$rate" "$kbps" 2 sine.mp1 </dev/null >/dev/null
 twolame --quiet -b 192 sine.wav sine.mp2 >/dev/null 2>&1
 lame --quiet -b 128 sine.wav sine.mp3
 
@@ -70,7 +74,7 @@ row() {  # name seconds sine-file mix-file [--gain]
     "$(snr "$3" sine.ref.f32 ${5:-})" "$(snr "$4" mix.ref.f32 ${5:-})"
 }
 echo
-echo "60 s stereo at $rate Hz, 16-bit; x real time and speed relative to twolame"
+echo "60 s stereo at $rate Hz, 16-bit; x real time and speed relative to twolame, medians of $runs runs"
 echo "| encoder                            | x real  | /2lame | SNR sine  | SNR mix  |"
 echo "|------------------------------------|---------|--------|-----------|----------|"
 row "layer1 ${kbps}k (encoding, Wine)" "$inner" sine.mp1 mix.mp1
@@ -95,3 +99,7 @@ if [ -n "${RUVEX_BENCH_KV:-}" ]; then
     done
   } >>"$RUVEX_BENCH_KV"
 fi
+ratios=()
+for i in "${!inners[@]}"; do ratios+=("$(printf '%.2f' "$(echo "${twos[$i]} / ${inners[$i]}" | bc -l)")"); done
+echo
+echo "twolame / layer1 encoding, run by run: ${ratios[*]}"
