@@ -145,6 +145,30 @@ TEST_F(TobrelTest, EntriesOutsideAnOpenFileFailAndTheEncoderIsReusable)
     EXPECT_FALSE(WalkFrames(ReadWholeFile(first)).empty());
 }
 
+// Close looks for the file where Open put it: a relative path names the
+// folder current at Open, whatever the caller's current folder is later.
+TEST_F(TobrelTest, RelativePathIsTheFolderCurrentAtOpen)
+{
+    std::string elsewhere = folder + "\\elsewhere";
+    ASSERT_TRUE(CreateDirectoryA(elsewhere.c_str(), nullptr));
+    char previous[MAX_PATH];
+    ASSERT_NE(GetCurrentDirectoryA(MAX_PATH, previous), 0u);
+    std::string file = PathFor("relative.mp2");
+    std::vector<uint8_t> pcm = TonePcm(44100, 2, 16, 4410);
+    ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
+    tobrel.Configure(kStereo192);
+    int opened = tobrel.Open("relative.mp2");
+    SetCurrentDirectoryA(elsewhere.c_str());
+    int wrote = tobrel.Write(pcm.data(), (int)pcm.size());
+    int closed = tobrel.Close();
+    SetCurrentDirectoryA(previous);
+    RemoveDirectoryA(elsewhere.c_str());
+    EXPECT_NE(opened, 0);
+    EXPECT_EQ(wrote, 1);
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(WalkFrames(ReadWholeFile(file)).empty());
+}
+
 // Every bitrate of every row, mono and stereo input: the stream carries
 // the chosen layer, rate and bitrate in every frame, the channel mode the
 // standard allows, and the exact average bitrate.
