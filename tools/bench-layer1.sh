@@ -83,20 +83,15 @@ row "twolame -b 192 (native)" "$two" sine.mp2 mix.mp2
 row "lame -b 128 (native, gain matched)" "$lam" sine.mp3 mix.mp3 --gain
 
 # With RUVEX_BENCH_KV naming a file, tools/bench-report.sh's figures are
-# appended to it as key=value lines: the SNRs above, and RUVEX_BENCH_PAIRS
-# (default 5) pairs of the Layer I encoding time and twolame's whole process
-# taken alternately, so that both see the same state of the machine.
+# appended to it as key=value lines: the SNRs above and, run by run, the
+# Layer I encoding time beside twolame's and lame's, which ran next to it.
 if [ -n "${RUVEX_BENCH_KV:-}" ]; then
   {
     echo "layer1.setting=$rate $kbps"
     echo "layer1.snr.layer1=$(snr sine.mp1 sine.ref.f32) $(snr mix.mp1 mix.ref.f32)"
     echo "layer1.snr.twolame=$(snr sine.mp2 sine.ref.f32) $(snr mix.mp2 mix.ref.f32)"
     echo "layer1.snr.lame=$(snr sine.mp3 sine.ref.f32 --gain) $(snr mix.mp3 mix.ref.f32 --gain)"
-    for _ in $(seq "${RUVEX_BENCH_PAIRS:-5}"); do
-      t=$(wine ./layer1_writer.exe encode mix.s16 "$rate" "$kbps" 2 mix.mp1 </dev/null | tr -d '\r')
-      t0=$(date +%s.%N); twolame -b 192 mix.wav mix.mp2 >/dev/null 2>&1 </dev/null; t1=$(date +%s.%N)
-      echo "layer1.pair=$t $(echo "$t1 - $t0" | bc -l)"
-    done
+    for i in "${!inners[@]}"; do echo "layer1.pair=${inners[$i]} ${twos[$i]} ${lams[$i]}"; done
   } >>"$RUVEX_BENCH_KV"
 fi
 ratios=()

@@ -286,15 +286,15 @@ def page(args):
              "-9 dB) plus pink noise (-24 dB), as `tools/bench-encode.sh` makes it; the Layer I core table "
              "uses `tools/bench-layer1.sh`'s own input (below).\n")
     w.append("- Method: the two commands of a ratio run side by side in one run, alternately (A B A B ...); "
-             "the table gives the median of each side and the median of the per-pair ratios over %s pairs. "
-             "CPU times are process times in 10 ms ticks.\n\n" % one("pairs"))
+             "each table gives the median of each side and the median of the per-pair ratios, and says over "
+             "how many pairs. CPU times are process times in 10 ms ticks.\n\n")
 
     w.append("## Whole process: `ruvexhost encode` against the native encoder\n\n")
     native = sorted((k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("native.") and k.endswith(".pair"))
     if native:
-        w.append("Each side is the whole process: ruvexhost.exe -> Ruvex.dll -> Tobrel.dll under Wine, "
+        w.append("%d pairs. Each side is the whole process: ruvexhost.exe -> Ruvex.dll -> Tobrel.dll under Wine, "
                  "against Debian's native x86-64 encoder. Debian has no Layer I encoder: Layer I is set "
-                 "against twolame's Layer II.\n\n")
+                 "against twolame's Layer II.\n\n" % min(len(ps) for _, ps in native))
         w.append("| setting | ruvexhost wall s | native wall s | wall ratio | ruvexhost CPU s | native CPU s | "
                  "CPU ratio |\n|---|---|---|---|---|---|---|\n")
         for label, ps in native:
@@ -315,11 +315,11 @@ def page(args):
     ps = pairs(kv, "layer1.pair")
     if ps:
         setting = one("layer1.setting", "44100 192").split()
-        w.append("`tools/bench-layer1.sh`: 60 s of stereo %s Hz 16-bit, pink noise and four tones (its own "
+        w.append("`tools/bench-layer1.sh`, %d runs that take turns (Layer I, twolame, lame): 60 s of stereo %s Hz 16-bit, pink noise and four tones (its own "
                  "input). Layer I %sk encoding only, timed inside `layer1_writer.exe` under Wine, against the "
-                 "whole native `twolame -b 192` process (Layer II). SNR after alignment by "
+                 "whole native `twolame -b 192` process (Layer II), and `lame -b 128` beside them. SNR after alignment by "
                  "cross-correlation, first 10 s decoded by mpg123; lame's level matched first.\n\n"
-                 % (setting[0], setting[1]))
+                 % (len(ps), setting[0], setting[1]))
         inner, two = med([p[0] for p in ps]), med([p[1] for p in ps])
         w.append("| encoder | time s | x real time | speed / twolame | SNR sine dB | SNR mix dB |\n"
                  "|---|---|---|---|---|---|\n")
@@ -327,18 +327,24 @@ def page(args):
         w.append("| Layer I %sk, encoding only (Wine) | %.3f | %.0f | %.2f | %s | %s |\n" % (
             setting[1], inner, 60 / inner, med([p[1] / p[0] for p in ps]), *snr("layer1")))
         w.append("| twolame -b 192 (native) | %.3f | %.0f | 1 | %s | %s |\n" % (two, 60 / two, *snr("twolame")))
-        w.append("| lame -b 128 (native, gain matched; not timed here) | | | | %s | %s |\n\n" % tuple(snr("lame")))
+        lames = [p for p in ps if len(p) > 2]
+        if lames:
+            lam = med([p[2] for p in lames])
+            w.append("| lame -b 128 (native, gain matched) | %.3f | %.0f | %.2f | %s | %s |\n\n" % (
+                lam, 60 / lam, med([p[1] / p[2] for p in lames]), *snr("lame")))
+        else:
+            w.append("| lame -b 128 (native, gain matched; not timed) | | | | %s | %s |\n\n" % tuple(snr("lame")))
     else:
         w.append("Not measured (no figures from `tools/bench-layer1.sh`).\n\n")
 
     w.append("## What the plug-in costs\n\n")
     rows = sorted((k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("encode.") and k.endswith(".pair"))
     if rows:
-        w.append("`tools/bench-encode.sh`: the same encoder, input and block size through the plug-in "
+        w.append("`tools/bench-encode.sh`, %d pairs: the same encoder, input and block size through the plug-in "
                  "(ruvexhost.exe -> Ruvex.dll -> Tobrel.dll) and called directly (tobrelbench.exe -> "
                  "Tobrel.dll), timed inside each process from Open to Close. ruvexhost reads its input on a "
                  "thread of its own while it runs, so its side includes that reading; tobrelbench reads all "
-                 "of it before the clock starts.\n\n")
+                 "of it before the clock starts.\n\n" % min(len(ps) for _, ps in rows))
         w.append("| setting | plug-in wall s | direct wall s | wall cost | plug-in CPU s | direct CPU s | CPU cost |\n"
                  "|---|---|---|---|---|---|---|\n")
         for label, ps in rows:

@@ -40,7 +40,6 @@ export RUVEX_BENCH_KV=$work/figures.kv
     echo "os=$(. /etc/os-release && echo "$PRETTY_NAME"), Linux $(uname -r)"
     echo "wine=$(wine --version 2>/dev/null)"
     echo "tools=$(dpkg-query -W -f='${Package} ${Version}, ' twolame lame mpg123 ffmpeg sox | sed 's/, $//')"
-    echo "pairs=$pairs"
     echo "native_script=$native_script"
 } >>"$RUVEX_BENCH_KV"
 
@@ -59,7 +58,8 @@ for _ in $(seq "$pairs"); do
     step "$work/bench-plugin.log" 120 tools/bench-plugin.sh || status=1
 done
 step "$work/bench-encode.log" 600 tools/bench-encode.sh 60 "$pairs" || status=1
-step "$work/bench-layer1.log" 300 tools/bench-layer1.sh || status=1
+# bench-layer1.sh takes 7 runs unless asked for more.
+step "$work/bench-layer1.log" 300 tools/bench-layer1.sh 44100 192 $(( pairs > 7 ? pairs : 7 )) || status=1
 native_log=
 if [ -f "$native_script" ]; then
     native_log=$work/bench-native.log
