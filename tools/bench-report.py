@@ -278,9 +278,8 @@ def page(args):
     w = []
     w.append("# Benchmarks\n\n")
     w.append("Written by `bash tools/bench-report.sh` on %s, from commit %s.\n\n" % (one("date"), one("commit")))
-    w.append("- Machine: %s, %s cores; load average %s at the start (shared by "
-             "both sides of a ratio, since they alternate). %s; %s.\n" % (one("cpu"), one("cores"), one("load"), one("os"),
-                                                         one("wine")))
+    w.append("- Machine: %s, %s cores; load average %s at the start (shared by both sides of a ratio, "
+             "since they alternate). %s; %s.\n" % (one("cpu"), one("cores"), one("load"), one("os"), one("wine")))
     w.append("- Native encoders and decoders: %s.\n" % one("tools"))
     w.append("- Input of the timings: 60 s of stereo 44.1 kHz 16-bit, tones (440 Hz left, 1250 Hz right, "
              "-9 dB) plus pink noise (-24 dB), as `tools/bench-encode.sh` makes it; the Layer I core table "
@@ -315,10 +314,11 @@ def page(args):
     ps = pairs(kv, "layer1.pair")
     if ps:
         setting = one("layer1.setting", "44100 192").split()
-        w.append("`tools/bench-layer1.sh`, %d runs that take turns (Layer I, twolame, lame): 60 s of stereo %s Hz 16-bit, pink noise and four tones (its own "
-                 "input). Layer I %sk encoding only, timed inside `layer1_writer.exe` under Wine, against the "
-                 "whole native `twolame -b 192` process (Layer II), and `lame -b 128` beside them. SNR after alignment by "
-                 "cross-correlation, first 10 s decoded by mpg123; lame's level matched first.\n\n"
+        w.append("`tools/bench-layer1.sh`, %d runs that take turns (Layer I, twolame, lame): 60 s of stereo "
+                 "%s Hz 16-bit, pink noise and four tones (its own input). Layer I %sk encoding only, timed "
+                 "inside `layer1_writer.exe` under Wine, against the whole native `twolame -b 192` process "
+                 "(Layer II), and `lame -b 128` beside them. SNR after alignment by cross-correlation, first "
+                 "10 s decoded by mpg123; lame's level matched first.\n\n"
                  % (len(ps), setting[0], setting[1]))
         inner, two = med([p[0] for p in ps]), med([p[1] for p in ps])
         w.append("| encoder | time s | x real time | speed / twolame | SNR sine dB | SNR mix dB |\n"
@@ -345,8 +345,8 @@ def page(args):
                  "Tobrel.dll), timed inside each process from Open to Close. ruvexhost reads its input on a "
                  "thread of its own while it runs, so its side includes that reading; tobrelbench reads all "
                  "of it before the clock starts.\n\n" % min(len(ps) for _, ps in rows))
-        w.append("| setting | plug-in wall s | direct wall s | wall cost | plug-in CPU s | direct CPU s | CPU cost |\n"
-                 "|---|---|---|---|---|---|---|\n")
+        w.append("| setting | plug-in wall s | direct wall s | wall cost | plug-in CPU s | direct CPU s "
+                 "| CPU cost |\n|---|---|---|---|---|---|---|\n")
         for label, ps in rows:
             w.append("| %s | %.3f | %.3f | %+.1f %% | %.3f | %.3f | %+.1f %% |\n" % (
                 setting_name(label), med([p[0] for p in ps]), med([p[2] for p in ps]),
