@@ -11,23 +11,28 @@
 //
 // The log and its tables: Copyright (c) 2018, Arm Limited.
 // SPDX-License-Identifier: MIT
+#include <emmintrin.h>
 #include <stdint.h>
-#include <string.h>
 
 namespace {
 
-uint64_t Bits(double x)
+// The two 32-bit words of a double, and back. Through SSE2 registers: on
+// i686 a double assembled in memory from two integer stores stalls the load
+// that reads it, which made this function four times slower.
+uint32_t HighWord(double x)
 {
-    uint64_t i;
-    memcpy(&i, &x, sizeof i);
-    return i;
+    return (uint32_t)_mm_cvtsi128_si32(_mm_srli_epi64(_mm_castpd_si128(_mm_set_sd(x)), 32));
 }
 
-double FromBits(uint64_t i)
+uint32_t LowWord(double x)
 {
-    double x;
-    memcpy(&x, &i, sizeof x);
-    return x;
+    return (uint32_t)_mm_cvtsi128_si32(_mm_castpd_si128(_mm_set_sd(x)));
+}
+
+double FromWords(uint32_t high, uint32_t low)
+{
+    __m128i words = _mm_unpacklo_epi32(_mm_cvtsi32_si128((int)low), _mm_cvtsi32_si128((int)high));
+    return _mm_cvtsd_f64(_mm_castsi128_pd(words));
 }
 
 const int kTableBits = 7;
@@ -327,17 +332,15 @@ const Centre kCentres[kTableSize] = {
     {0x1.5efffe7b87a89p+0, -0x1.47eb780ed6904p-54},
 };
 
-// Natural log of a positive normal x.
-double Log(double x)
+// Natural log of m in [0.5, 2), given as its two words.
+double Log(uint32_t high, uint32_t low)
 {
-    const uint64_t ix = Bits(x);
-    const uint64_t kNearLow = 0x3fee000000000000ULL;  // 1 - 0x1p-4
-    const uint64_t kNearHigh = 0x3ff1090000000000ULL; // 1 + 0x1.09p-4
-    if (ix - kNearLow < kNearHigh - kNearLow) {
-        if (ix == 0x3ff0000000000000ULL)
+    // Near 1, where |log(m)| < 0x1p-4: 1 - 0x1p-4 <= m < 1 + 0x1.09p-4.
+    if (high - 0x3fee0000u < 0x3ff10900u - 0x3fee0000u) {
+        if (high == 0x3ff00000u && low == 0)
             return 0;
         const double* B = kPolyNearOne;
-        double r = x - 1.0;
+        double r = FromWords(high, low) - 1.0;
         double r2 = r * r;
         double r3 = r * r2;
         double y = r3 * (B[1] + r * B[2] + r2 * B[3] +
@@ -353,15 +356,15 @@ double Log(double x)
         y += hi;
         return y;
     }
-    const uint64_t kOffset = 0x3fe6000000000000ULL;
-    uint64_t tmp = ix - kOffset;
-    int i = (int)((tmp >> (52 - kTableBits)) % kTableSize);
-    int k = (int)((int64_t)tmp >> 52);
-    double z = FromBits(ix - (tmp & 0xfffULL << 52));
+    // m = 2^k z with z in [0x1.6p-1, 0x1.6p0); the offset's low word is 0.
+    uint32_t tmp = high - 0x3fe60000u;
+    int i = (int)((tmp >> (20 - kTableBits)) % kTableSize);
+    int k = (int32_t)tmp >> 20;
+    double z = FromWords(high - (tmp & 0xfff00000u), low);
     double invc = kPoints[i].invc;
     double logc = kPoints[i].logc;
 
-    // log(x) = log1p(z/c - 1) + log(c) + k ln2, with r ~= z/c - 1.
+    // log(m) = log1p(z/c - 1) + log(c) + k ln2, with r ~= z/c - 1.
     double r = (z - kCentres[i].chi - kCentres[i].clo) * invc;
     double kd = (double)k;
     double w = kd * kLn2Hi + logc;
@@ -379,24 +382,26 @@ extern "C" double __wrap_log10(double x)
     const double kInvLn10 = 4.34294481903251816668e-01;   // 0x3FDBCB7B1526E50E
     const double kLog10Of2Hi = 3.01029995663611771306e-01; // 0x3FD34413509F6000
     const double kLog10Of2Lo = 3.69423907715893078616e-13; // 0x3D59FEF311F12B36
-    int64_t hx = (int64_t)Bits(x);
+    int32_t hx = (int32_t)HighWord(x);
+    uint32_t lx = LowWord(x);
     int k = 0;
-    if (hx < 0x0010000000000000LL) {
-        if ((hx & 0x7fffffffffffffffLL) == 0)
+    if (hx < 0x00100000) {
+        if (((hx & 0x7fffffff) | lx) == 0)
             return -1.0 / (x * x); // -infinity, raising divide-by-zero
         if (hx < 0)
             return (x - x) / (x - x);
         k -= 54;
         x *= 0x1p54; // subnormal
-        hx = (int64_t)Bits(x);
+        hx = (int32_t)HighWord(x);
+        lx = LowWord(x);
     }
-    if (hx >= 0x7ff0000000000000LL)
+    if (hx >= 0x7ff00000)
         return x + x; // infinity or NaN
-    k += (int)(hx >> 52) - 1023;
+    k += (hx >> 20) - 1023;
     // x = 2^(k + i) m with m in [1, 2) for k >= 0 and in [0.5, 1) below.
     int i = k < 0;
-    hx = (hx & 0x000fffffffffffffLL) | ((int64_t)(0x3ff - i) << 52);
+    uint32_t mh = ((uint32_t)hx & 0x000fffffu) | (uint32_t)(0x3ff - i) << 20;
     double y = (double)(k + i);
-    double z = y * kLog10Of2Lo + kInvLn10 * Log(FromBits((uint64_t)hx));
+    double z = y * kLog10Of2Lo + kInvLn10 * Log(mh, lx);
     return z + y * kLog10Of2Hi;
 }
