@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Speed and quality of the Layer I core next to Debian's twolame (Layer II,
-# 192k) and lame (Layer III, 128k), on the same 60 s inputs made with sox.
+# 192k) and lame (Layer III, 128k), on the same 60 s inputs made with sox
+# (repeatable mode: a fixed seed for its dither and noise, the same files
+# every time).
 #   bash tools/bench-layer1.sh [RATE] [LAYER1_KBPS] [RUNS]   (default 44100 192 7)
 # Speed: x real time, single core, the median of RUNS runs that take turns
 # (layer1, twolame, lame, layer1, ...), so that a busy machine slows all of
@@ -26,16 +28,16 @@ cd "$work"
 cp "$writer" layer1_writer.exe
 
 s="-r $rate -c 2 -b 16"
-sox -n $s sine.wav synth 60 sine 1000 vol 0.5
-sox -n $s pink.wav synth 60 pinknoise vol 0.1
-sox -n $s t1.wav synth 60 sine 220 vol 0.15
-sox -n $s t2.wav synth 60 sine 1375 vol 0.1
-sox -n $s t3.wav synth 60 sine 3150 vol 0.05
-sox -n $s t4.wav synth 60 sine 6300 vol 0.03
-sox -m -v 1 pink.wav -v 1 t1.wav -v 1 t2.wav -v 1 t3.wav -v 1 t4.wav mix.wav
+sox -R -n $s sine.wav synth 60 sine 1000 vol 0.5
+sox -R -n $s pink.wav synth 60 pinknoise vol 0.1
+sox -R -n $s t1.wav synth 60 sine 220 vol 0.15
+sox -R -n $s t2.wav synth 60 sine 1375 vol 0.1
+sox -R -n $s t3.wav synth 60 sine 3150 vol 0.05
+sox -R -n $s t4.wav synth 60 sine 6300 vol 0.03
+sox -R -m -v 1 pink.wav -v 1 t1.wav -v 1 t2.wav -v 1 t3.wav -v 1 t4.wav mix.wav
 for sig in sine mix; do
-  sox $sig.wav -t raw -e signed -b 16 $sig.s16
-  sox $sig.wav -t raw -e floating-point -b 32 $sig.ref.f32 trim 0 10
+  sox -R $sig.wav -t raw -e signed -b 16 $sig.s16
+  sox -R $sig.wav -t raw -e floating-point -b 32 $sig.ref.f32 trim 0 10
 done
 
 seconds() {  # wall-clock seconds of a command
