@@ -17,7 +17,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$build/thirdparty
 prefix=$top/prefix
 stamp=$prefix/.built
-want=$(sha1sum "$here/build-thirdparty.sh" | cut -d' ' -f1)
+# The patches applied below count too.
+want=$(cat "$here/build-thirdparty.sh" "$here"/../tobrel/thirdparty/*.patch | sha1sum | cut -d' ' -f1)
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
     exit 0
@@ -89,8 +90,11 @@ run_logged lame make -C include install
 done_library
 
 begin twolame twolame
+run_logged twolame patch -p1 -i "$here/../tobrel/thirdparty/twolame-subband-sse2.patch"
 run_logged twolame autoreconf -fi
-run_logged twolame ./configure --host=$host --prefix="$stage" \
+# -O3 and no errno from sqrt: results as with -O2, in about a tenth less
+# time in this 32-bit build.
+run_logged twolame env CFLAGS="$CFLAGS -O3 -fno-math-errno" ./configure --host=$host --prefix="$stage" \
     --disable-shared --enable-static --disable-sndfile
 run_logged twolame make -j"$jobs" -C libtwolame
 run_logged twolame make -C libtwolame install
