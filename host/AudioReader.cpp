@@ -11,6 +11,7 @@ namespace {
 // Every header lives in the first megabyte of a file. On a pipe it is kept,
 // so that libsndfile can go back in it as it would in a file.
 const int64_t kHeaderBytes = 1 << 20;
+const int64_t kUnknownLength = INT64_MAX;
 const size_t kChunkFrames = 4096;
 // A promise beyond this is a placeholder, not a length.
 const int64_t kImplausibleFrames = int64_t(1) << 53;
@@ -29,15 +30,20 @@ std::string Seconds(double seconds)
 } // namespace
 
 // libsndfile reads through this. A seekable source is passed through; a
-// stream is made to look seekable: the first kHeaderBytes stay in memory,
-// a look beyond what has arrived finds nothing there yet (libsndfile looks
-// past the audio for trailing chunks), and reading at the head moves on.
+// stream is made to look seekable: its first headerBytes are read before
+// libsndfile starts and stay in memory. A stream that ends within them is
+// a file of that length. Beyond them a look past what has arrived finds
+// nothing there yet (libsndfile looks past the audio for trailing chunks),
+// and reading at the head moves on.
 struct AudioReader::View {
     std::unique_ptr<ByteSource> source;
     bool stream = false;
+    int64_t headerBytes = kHeaderBytes;
+    int64_t length = kUnknownLength; // of a stream, once it is known
     int64_t position = 0;
     int64_t sourcePosition = 0;
     int64_t head = 0; // stream bytes taken from the source so far
+    std::atomic<uint64_t> taken{0}; // bytes from the source, either kind
     std::vector<uint8_t> prefix;
     int64_t lostAt = -1; // a stream position that was no longer there
 
@@ -50,7 +56,15 @@ struct AudioReader::View {
     };
     std::vector<Patch> patches;
 
-    int64_t Length() const { return stream ? INT64_MAX : source->Length(); }
+    int64_t Length() const { return stream ? length : source->Length(); }
+
+    // A short stream is then read whole; libsndfile's parsers rely on a
+    // file's length to stop, and a pipe has none.
+    void Prefill()
+    {
+        if (stream && Keep(size_t(headerBytes)) < size_t(headerBytes))
+            length = head;
+    }
 
     size_t Read(void* buffer, size_t size)
     {
@@ -75,6 +89,7 @@ struct AudioReader::View {
             sourcePosition = position;
         }
         size_t got = source->Read(out, size);
+        taken += got;
         position += int64_t(got);
         sourcePosition = position;
         return got;
@@ -96,20 +111,21 @@ struct AudioReader::View {
             } else if (position == head) {
                 size_t want = size - done;
                 size_t got;
-                if (head < kHeaderBytes) {
-                    want = std::min(want, size_t(kHeaderBytes - head));
+                if (head < headerBytes) {
+                    want = std::min(want, size_t(headerBytes - head));
                     got = Keep(want);
                     std::memcpy(out + done, prefix.data() + head - got, got);
                 } else {
                     got = source->Read(out + done, want);
                     head += int64_t(got);
+                    taken += got;
                 }
                 done += got;
                 position += int64_t(got);
                 if (got < want)
                     break;
             } else {
-                if (position > kHeaderBytes)
+                if (position > headerBytes)
                     break;
                 size_t want = size_t(position - head);
                 if (Keep(want) < want)
@@ -127,6 +143,7 @@ struct AudioReader::View {
         size_t got = source->Read(prefix.data() + at, size);
         prefix.resize(at + got);
         head += int64_t(got);
+        taken += got;
         return got;
     }
 
@@ -171,6 +188,7 @@ const uint8_t kW64Data[16] = { 'd', 'a', 't', 'a', 0xF3, 0xAC, 0xD3, 0x11, 0x8C,
 // libsndfile still reads it, only without this knowledge.
 ContainerFacts ProbeContainer(AudioReader::View& view)
 {
+    const int64_t kHeaderBytes = view.stream ? view.headerBytes : ::kHeaderBytes;
     ContainerFacts facts;
     uint8_t head[40];
     if (view.ReadAt(0, head, sizeof head) < 12)
@@ -300,7 +318,7 @@ void ConvertFloats(const float* in, size_t count, uint8_t* out)
     }
 }
 
-AudioReader::AudioReader() {}
+AudioReader::AudioReader() : view_(new View) {}
 
 AudioReader::~AudioReader()
 {
@@ -308,11 +326,13 @@ AudioReader::~AudioReader()
         sf_close(static_cast<SNDFILE*>(file_));
 }
 
-bool AudioReader::Open(std::unique_ptr<ByteSource> source, const std::string& name, std::string& error)
+bool AudioReader::Open(std::unique_ptr<ByteSource> source, const std::string& name, std::string& error,
+                       size_t streamHeaderBytes)
 {
-    view_.reset(new View);
     view_->stream = !source->Seekable();
     view_->source = std::move(source);
+    view_->headerBytes = int64_t(streamHeaderBytes);
+    view_->Prefill();
     ContainerFacts facts = ProbeContainer(*view_);
     view_->position = 0;
     if (!view_->source->Error().empty()) {
@@ -371,7 +391,7 @@ bool AudioReader::Open(std::unique_ptr<ByteSource> source, const std::string& na
         return false;
 
     // A file cut short: libsndfile reads what is there; say what is missing.
-    int64_t length = view_->source->Length();
+    int64_t length = view_->Length() == kUnknownLength ? -1 : view_->Length();
     if (facts.found && !facts.unknownLength && length >= 0) {
         int64_t available = length - facts.dataStart;
         if (available >= 0 && facts.declaredBytes > available) {
@@ -451,9 +471,14 @@ void AudioReader::NoteEnd()
         warning_ += std::string(" (libsndfile: ") + sf_error_number(code) + ")";
 }
 
+uint64_t AudioReader::Progress() const
+{
+    return view_->taken.load() + framesRead_.load();
+}
+
 std::string AudioReader::ReadError() const
 {
-    if (!view_)
+    if (!view_->source)
         return std::string();
     if (!view_->source->Error().empty())
         return view_->source->Error();
@@ -466,7 +491,7 @@ std::string AudioReader::ReadError() const
 bool AudioReader::SameFileAs(const BY_HANDLE_FILE_INFORMATION& other) const
 {
     BY_HANDLE_FILE_INFORMATION mine;
-    return view_ && view_->source->Identity(mine) && mine.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+    return view_->source && view_->source->Identity(mine) && mine.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
            mine.nFileIndexHigh == other.nFileIndexHigh && mine.nFileIndexLow == other.nFileIndexLow;
 }
 

@@ -5,6 +5,7 @@
 #ifndef RUVEX_HOST_AUDIOREADER_H
 #define RUVEX_HOST_AUDIOREADER_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +32,9 @@ public:
     // Takes the source and reads the header. name is how messages call the
     // input. On refusal returns false with a one-line reason in error: not
     // a sound file, or one the encoder cannot take (then how to convert it).
-    bool Open(std::unique_ptr<ByteSource> source, const std::string& name, std::string& error);
+    // A stream's first streamHeaderBytes are held in memory for going back.
+    bool Open(std::unique_ptr<ByteSource> source, const std::string& name, std::string& error,
+              size_t streamHeaderBytes = size_t(1) << 20);
 
     const AudioFormat& Format() const { return format_; }
     size_t FrameBytes() const { return size_t(format_.outputBits / 8) * size_t(format_.channels); }
@@ -40,6 +43,9 @@ public:
     // bytes); 0 at the end.
     size_t Read(uint8_t* out, size_t frames);
     uint64_t FramesRead() const { return framesRead_; }
+    // Grows with every byte taken from the source and every frame read: a
+    // reader that uses the CPU while this stands still goes round in circles.
+    uint64_t Progress() const;
 
     // A file whose header promises more than it holds, found at Open, or a
     // stream that ends short, found at its end; empty otherwise.
@@ -62,7 +68,7 @@ private:
     bool floatPath_ = false;
     int64_t promisedFrames_ = -1; // by the header; -1 when it cannot say
     bool ended_ = false;
-    uint64_t framesRead_ = 0;
+    std::atomic<uint64_t> framesRead_{0};
     std::string warning_;
     std::vector<int32_t> ints_;
     std::vector<float> floats_;

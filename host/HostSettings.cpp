@@ -257,6 +257,7 @@ bool ToAnsiPath(const std::wstring& path, std::string& ansi, std::string& why)
         return false;
     }
     full.resize(length);
+    ansi.clear();
     UINT codePage = GetACP();
     for (size_t i = 0; i < full.size(); ++i) {
         size_t units = IS_HIGH_SURROGATE(full[i]) && i + 1 < full.size() ? 2 : 1;

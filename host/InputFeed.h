@@ -35,6 +35,7 @@ public:
     // Time spent in Take waiting for the reader, in seconds.
     double WaitSeconds() const { return double(waitTicks_.load()) / double(frequency_); }
     bool Waiting() const { return waiting_.load(); }
+    HANDLE Thread() const { return thread_; }
 
 private:
     static DWORD WINAPI ThreadMain(void* self);

@@ -52,11 +52,24 @@ uint64_t Fnv(uint64_t hash, const uint8_t* p, size_t n)
 }
 const uint64_t kFnvStart = 0xCBF29CE484222325ull;
 
-Outcome ReadThrough(const std::vector<uint8_t>& bytes, bool asStream)
+// As a stream, headerBytes is how much the reader holds for going back. The
+// host's megabyte makes a small mutant a short stream, read whole like a
+// file. With less, the mutant stands for the start of a long pipe of
+// unknown length: silence follows it, as much again as the reader holds,
+// so that the header is all there before the pipe ends, as in one that
+// long.
+Outcome ReadThrough(const std::vector<uint8_t>& bytes, bool asStream, size_t headerBytes)
 {
     Outcome out;
     AudioReader reader;
-    if (!reader.Open(MemorySource(bytes.data(), bytes.size(), asStream), "mutant", out.message))
+    std::vector<uint8_t> padded;
+    const std::vector<uint8_t>* input = &bytes;
+    if (asStream && headerBytes < bytes.size() + 65536) {
+        padded = bytes;
+        padded.resize(bytes.size() + 65536 + headerBytes);
+        input = &padded;
+    }
+    if (!reader.Open(MemorySource(input->data(), input->size(), asStream), "mutant", out.message, headerBytes))
         return out;
     out.opened = true;
     out.rate = reader.Format().sampleRate;
@@ -158,24 +171,29 @@ std::vector<uint8_t> Mutate(const std::vector<uint8_t>& original, Random& r)
 }
 
 // The reader runs on a worker thread, so that a hang can be given up on
-// and a fault be counted instead of ending the run.
+// and a fault be counted instead of ending the run. A worker that hangs is
+// left to itself with its own copy of the mutant (ending a thread inside
+// the heap's lock would stop the run) and a fresh one carries on.
 struct Worker {
     HANDLE thread = nullptr;
     HANDLE go = nullptr, done = nullptr;
     DWORD id = 0;
-    const std::vector<uint8_t>* bytes = nullptr;
+    std::vector<uint8_t> bytes;
     bool asStream = false;
+    size_t headerBytes = 0;
     Outcome outcome;
     volatile LONG crashed = 0;
 };
-Worker worker;
+Worker* worker = nullptr;
+const int kMostHangs = 8;
 
-DWORD WINAPI WorkerMain(void*)
+DWORD WINAPI WorkerMain(void* self)
 {
+    Worker& w = *static_cast<Worker*>(self);
     for (;;) {
-        WaitForSingleObject(worker.go, INFINITE);
-        worker.outcome = ReadThrough(*worker.bytes, worker.asStream);
-        SetEvent(worker.done);
+        WaitForSingleObject(w.go, INFINITE);
+        w.outcome = ReadThrough(w.bytes, w.asStream, w.headerBytes);
+        SetEvent(w.done);
     }
 }
 
@@ -186,42 +204,51 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* e)
                  code == EXCEPTION_ILLEGAL_INSTRUCTION || code == EXCEPTION_INT_DIVIDE_BY_ZERO ||
                  code == EXCEPTION_ARRAY_BOUNDS_EXCEEDED || code == EXCEPTION_PRIV_INSTRUCTION ||
                  code == EXCEPTION_IN_PAGE_ERROR || code == 0xC0000409 /* stack buffer overrun */;
-    if (!fatal || GetCurrentThreadId() != worker.id)
+    if (!fatal || worker == nullptr || GetCurrentThreadId() != worker->id)
         return EXCEPTION_CONTINUE_SEARCH;
-    worker.crashed = LONG(code);
-    SetEvent(worker.done);
+    worker->crashed = LONG(code);
+    SetEvent(worker->done);
     ExitThread(code);
 }
 
 bool StartWorker()
 {
-    worker.crashed = 0;
-    worker.thread = CreateThread(nullptr, 1 << 20, WorkerMain, nullptr, 0, &worker.id);
-    return worker.thread != nullptr;
+    Worker* w = new Worker;
+    w->go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    w->done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    w->thread = CreateThread(nullptr, 1 << 20, WorkerMain, w, CREATE_SUSPENDED, &w->id);
+    if (!w->go || !w->done || !w->thread)
+        return false;
+    worker = w;
+    ResumeThread(w->thread);
+    return true;
 }
 
 enum Verdict { kRead, kRefused, kHang, kCrash, kSilentRefusal };
 
-Verdict Run(const std::vector<uint8_t>& bytes, bool asStream, Outcome& outcome)
+Verdict Run(const std::vector<uint8_t>& bytes, bool asStream, size_t headerBytes, Outcome& outcome)
 {
-    worker.bytes = &bytes;
-    worker.asStream = asStream;
-    ResetEvent(worker.done);
-    SetEvent(worker.go);
-    if (WaitForSingleObject(worker.done, kWatchdogMs) != WAIT_OBJECT_0) {
-        // Its state is lost with it; a fresh worker carries on.
-        TerminateThread(worker.thread, 1);
-        CloseHandle(worker.thread);
+    Worker& w = *worker;
+    w.bytes = bytes;
+    w.asStream = asStream;
+    w.headerBytes = headerBytes;
+    SetEvent(w.go);
+    if (WaitForSingleObject(w.done, kWatchdogMs) != WAIT_OBJECT_0) {
+        SetThreadPriority(w.thread, THREAD_PRIORITY_IDLE);
+        worker = nullptr;
         StartWorker();
         return kHang;
     }
-    if (worker.crashed) {
-        WaitForSingleObject(worker.thread, INFINITE);
-        CloseHandle(worker.thread);
+    if (w.crashed) {
+        WaitForSingleObject(w.thread, INFINITE);
+        CloseHandle(w.thread);
+        CloseHandle(w.go);
+        CloseHandle(w.done);
+        delete &w;
         StartWorker();
         return kCrash;
     }
-    outcome = worker.outcome;
+    outcome = w.outcome;
     if (!outcome.opened)
         return outcome.message.empty() ? kSilentRefusal : kRefused;
     return kRead;
@@ -264,7 +291,7 @@ int CheckOriginals(const std::vector<Original>& corpus)
     for (const Original& o : corpus) {
         for (int stream = 0; stream < 2; ++stream) {
             Outcome r;
-            Verdict v = Run(o.bytes, stream != 0, r);
+            Verdict v = Run(o.bytes, stream != 0, size_t(1) << 20, r);
             if (v != kRead || r.rate != o.rate || r.channels != o.channels || r.bits != o.bits ||
                 r.frames != o.frames || r.hash != o.hash) {
                 std::printf("MISMATCH %s as %s: verdict %d, %d Hz %d ch %d bit %llu frames hash %016llx%s%s\n",
@@ -348,8 +375,6 @@ int wmain(int argc, wchar_t** argv)
         return 2;
     }
     std::wstring failures = folder + L"-failures";
-    worker.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    worker.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     AddVectoredExceptionHandler(1, OnException);
     if (!StartWorker())
         return 2;
@@ -366,12 +391,15 @@ int wmain(int argc, wchar_t** argv)
         const Original& o = corpus[r.Below(corpus.size())];
         std::vector<uint8_t> mutant = Mutate(o.bytes, r);
         bool asStream = index % 2 == 1;
+        const size_t holds[] = { size_t(1) << 20, size_t(1) << 20, 4096, 512, 64, 44, 12, 0 };
+        size_t headerBytes = asStream ? holds[r.Below(sizeof holds / sizeof holds[0])] : 0;
         Outcome outcome;
-        Verdict v = Run(mutant, asStream, outcome);
+        Verdict v = Run(mutant, asStream, headerBytes, outcome);
         if (v == kHang || v == kCrash || v == kSilentRefusal || only) {
             const char* kind = v == kHang ? "hang" : v == kCrash ? "crash" : v == kSilentRefusal ? "silent" : "only";
-            std::printf("%s mutant=%llu seed=%llu of %s as %s%s%s\n", kind, (unsigned long long)index,
-                        (unsigned long long)seed, o.name.c_str(), asStream ? "stream" : "file",
+            std::printf("%s mutant=%llu seed=%llu of %s as %s (holding %u bytes)%s%s\n", kind,
+                        (unsigned long long)index, (unsigned long long)seed, o.name.c_str(),
+                        asStream ? "stream" : "file", unsigned(headerBytes),
                         v == kRefused ? ": refused: " : v == kRead ? ": read" : "",
                         v == kRefused ? outcome.message.c_str() : "");
             if (v != kRead && v != kRefused)
@@ -379,6 +407,11 @@ int wmain(int argc, wchar_t** argv)
         }
         hangs += v == kHang;
         crashes += v == kCrash;
+        if (hangs == kMostHangs) {
+            std::printf("%d hangs: the rest of the run would be starved; stopping\n", hangs);
+            mutants = n + 1;
+            break;
+        }
         mismatches += v == kSilentRefusal;
         read += v == kRead;
         refused += v == kRefused;

@@ -57,6 +57,64 @@ void HostPump()
     run.feed->Release();
 }
 
+// libsndfile can go round in circles on a damaged header (seen with a pipe
+// that ends inside one). The threads that read are watched: using the CPU
+// for a while without taking a byte or making a frame ends the run, before
+// Open with no output file, later with a partial one.
+struct ReaderWatch {
+    AudioReader* reader = nullptr;
+    std::string name;
+    HANDLE threads[2] = { nullptr, nullptr };
+    std::atomic<int> count{0};
+};
+ReaderWatch watch;
+
+double ThreadCpuSeconds(HANDLE thread)
+{
+    FILETIME created, exited, kernel, user;
+    if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user))
+        return 0;
+    auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return double(ticks(kernel) + ticks(user)) * 1e-7;
+}
+
+DWORD WINAPI WatchReader(void*)
+{
+    const double kCircleSeconds = 15;
+    uint64_t progress = watch.reader->Progress();
+    double busySince = 0;
+    for (;;) {
+        Sleep(1000);
+        double cpu = 0;
+        for (int i = 0; i < watch.count.load(); ++i)
+            cpu += ThreadCpuSeconds(watch.threads[i]);
+        uint64_t now = watch.reader->Progress();
+        if (now != progress) {
+            progress = now;
+            busySince = cpu;
+        } else if (cpu - busySince > kCircleSeconds) {
+            WriteLine(stderr, "ruvexhost: " + watch.name + ": the reader went round in circles for " +
+                                  std::to_string(int(kCircleSeconds)) +
+                                  " s of CPU time without reading on: the input is damaged");
+            TerminateProcess(GetCurrentProcess(), 1);
+        }
+    }
+}
+
+bool StartReaderWatch(AudioReader& reader, const std::string& name)
+{
+    watch.reader = &reader;
+    watch.name = name;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &watch.threads[0], 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    watch.count = 1;
+    HANDLE thread = CreateThread(nullptr, 0, WatchReader, nullptr, 0, nullptr);
+    if (thread == nullptr)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+
 int Fail(const std::string& message)
 {
     WriteLine(stderr, "ruvexhost: " + message);
@@ -221,8 +279,11 @@ int Encode(const EncodeOptions& o)
     std::string error;
     std::unique_ptr<ByteSource> source = o.input == L"-" ? OpenStandardInput(error) : OpenFileSource(o.input, error);
     AudioReader reader;
+    std::string shownName = name == "-" ? "standard input" : name;
+    if (source && !StartReaderWatch(reader, shownName))
+        return Fail("cannot start a thread: " + SystemMessage(GetLastError()));
     if (!source || !reader.Open(std::move(source), name, error))
-        return Fail((name == "-" ? "standard input" : name) + ": " + error);
+        return Fail(shownName + ": " + error);
     const AudioFormat& format = reader.Format();
 
     if ((o.layer || o.rate || o.bitrate || o.haveOutput) && !StoreOptions(o, error))
@@ -248,13 +309,14 @@ int Encode(const EncodeOptions& o)
     InputFeed feed(reader, blockSize, kReadAheadBytes);
     if (!feed.Start())
         return Fail("cannot start the reader thread: " + SystemMessage(GetLastError()));
+    watch.threads[1] = feed.Thread();
+    watch.count = 2;
     // The first block is read before Open: an input with no samples, or one
     // that cannot be read, is refused like any other.
     InputFeed::Block first = feed.Take();
     if (first.size == 0) {
         std::string why = reader.ReadError();
-        return Fail((name == "-" ? "standard input" : name) + ": " +
-                    (why.empty() ? std::string("no audio samples") : "cannot read the file: " + why));
+        return Fail(shownName + ": " + (why.empty() ? std::string("no audio samples") : "cannot read the file: " + why));
     }
 
     std::wstring pluginPath;
