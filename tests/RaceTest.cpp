@@ -213,9 +213,18 @@ template <int Slot> void SlotPump()
     RacePump(Slot);
 }
 
-// At most this many copies of the plug-in in one process; a test stops
-// early once kMaxAbandoned of its copies are stuck.
-enum { kSlots = 64, kMaxAbandoned = 20 };
+// At most this many copies of the plug-in in one process, each used once;
+// a test stops early once kMaxAbandoned of its copies are stuck.
+enum { kSlots = 256, kMaxAbandoned = 20 };
+int slotsTaken;
+int copiesAbandoned; // in this process: they keep the encoder library loaded
+
+int TakeSlot()
+{
+    if (slotsTaken >= kSlots)
+        FailProcess("RACE: no copies of the plug-in left in this process");
+    return slotsTaken++;
+}
 
 template <size_t... K> std::array<HostPump, sizeof...(K)> MakePumps(std::index_sequence<K...>)
 {
@@ -261,7 +270,7 @@ protected:
 
     bool LoadInstance();
     bool UnloadInstance();
-    void Abandon(const std::string& why);
+    void Abandon();
     Worker* NewWorker(Role role);
     void Start(Worker* w, const Call& call, volatile LONG* go, volatile LONG* arrived, int jitter);
     bool Finish(Worker* w, DWORD ms = kCallLimitMs);
@@ -307,7 +316,8 @@ void RaceTest::SetUp()
     dog.reset(new Watchdog(kStressRaces, [this] { return tryText; }));
     SetCrashContext(kStressRaces, [this] { return tryText; });
     UnloadPlugin();
-    currentSlot = 0;
+    slot = TakeSlot();
+    InterlockedExchange(&currentSlot, slot);
     LogEncoderCalls(RaceHook);
     ASSERT_TRUE(LoadInstance());
     a = NewWorker(kA);
@@ -329,7 +339,8 @@ void RaceTest::TearDown()
     StopLoggingEncoderCalls();
     ForgetCreatedThreads();
     dog.reset();
-    PluginTest::TearDown();
+    if (copiesAbandoned == 0)
+        PluginTest::TearDown();
     FreeLibrary(comdlg32);
     CloseHandle(inside.finished);
 }
@@ -347,14 +358,11 @@ Worker* RaceTest::NewWorker(Role role)
 
 bool RaceTest::LoadInstance()
 {
-    std::string path = ExeDir() + "Ruvex.dll";
-    if (slot > 0) {
-        // A copy under another name is another module with state of its own.
-        std::string copy = installDir() + "RuvexRace" + std::to_string(slot) + ".dll";
-        if (!CopyFileA(path.c_str(), copy.c_str(), FALSE))
-            return false;
-        path = copy;
-    }
+    // A copy under a name of its own is a module with state of its own, and
+    // one that a test before has left stuck is never met again.
+    std::string path = installDir() + "RuvexRace" + std::to_string(slot) + ".dll";
+    if (!CopyFileA((ExeDir() + "Ruvex.dll").c_str(), path.c_str(), FALSE))
+        return false;
     dog->Begin("loading the plug-in", 5000);
     module = LoadLibraryA(path.c_str());
     dog->End();
@@ -391,7 +399,7 @@ bool RaceTest::UnloadInstance()
 }
 
 // Leaves the current copy of the plug-in and the threads stuck in it behind.
-void RaceTest::Abandon(const std::string& why)
+void RaceTest::Abandon()
 {
     for (Worker** w : { &a, &b, &helper }) {
         if (!(*w)->busy)
@@ -402,10 +410,8 @@ void RaceTest::Abandon(const std::string& why)
     patches.reset();
     module = nullptr;
     d = nullptr;
-    if (slot + 1 >= kSlots)
-        FailProcess("RACE: " + why + "; no copies of the plug-in left after " +
-                    std::to_string(tries) + " tries\n" + tryText);
-    ++slot;
+    ++copiesAbandoned;
+    slot = TakeSlot();
     InterlockedExchange(&currentSlot, slot);
     if (!LoadInstance())
         FailProcess("RACE: cannot load another copy of the plug-in");
@@ -703,7 +709,7 @@ void RaceTest::RunTry(int index)
         InterlockedIncrement(&Tally(kStressRaces).hangs);
         if (printed++ < 5)
             ADD_FAILURE() << "HANG: " << what << " in " << tryText << "\nrecord:" << ShowLog();
-        Abandon(what);
+        Abandon();
     };
 
     if (state == kJustLoaded) {
@@ -712,7 +718,7 @@ void RaceTest::RunTry(int index)
             InterlockedIncrement(&Tally(kStressRaces).leaks);
             if (printed++ < 5)
                 ADD_FAILURE() << "the plug-in stayed loaded after FreeLibrary, before " << tryText;
-            Abandon("the plug-in stayed loaded");
+            Abandon();
         } else if (!LoadInstance()) {
             FailProcess("RACE: cannot load the plug-in again");
         }
@@ -823,7 +829,7 @@ void RaceTest::RunTry(int index)
         }
     }
     if (threadLeft)
-        Abandon("a pump thread outlived Close");
+        Abandon();
 }
 
 TEST_P(RaceTest, TwoThreadsReleasedTogether)
@@ -861,3 +867,115 @@ INSTANTIATE_TEST_SUITE_P(
     RaceName);
 
 } // namespace
+
+// The first Write is still in entry 8 when a Close on another thread asks
+// the pump to stop and the pump thread ends; only then does the Write let
+// the pump go. That must not undo the end that the Close is waiting for.
+// The order is forced: entry 8 returns once the pump thread has ended, and
+// the Close's Sleep returns once the Write has returned.
+namespace {
+
+HANDLE heldPumpThread;
+volatile DWORD firstWriter, closer;
+volatile LONG inFirstBlock, firstWriteReturned, heldPumpCalls;
+
+bool HoldTheFirstBlock(int kind, int phase)
+{
+    if (kind == 8 && phase == 0 && GetCurrentThreadId() == firstWriter) {
+        InterlockedExchange(&inFirstBlock, 1);
+        WaitForSingleObject(heldPumpThread, 2000);
+    }
+    return true;
+}
+
+void WINAPI SleepAfterTheWrite(DWORD ms)
+{
+    if (GetCurrentThreadId() == closer)
+        for (DWORD start = GetTickCount(); !firstWriteReturned && GetTickCount() - start < 2000;)
+            Sleep(1);
+    FastSleep(ms);
+}
+
+void CountingPump()
+{
+    InterlockedIncrement(&heldPumpCalls);
+    Sleep(0);
+}
+
+DWORD WINAPI WriteFirstBlock(void* descriptor)
+{
+    ((PluginDescriptor*)descriptor)->write(1, 2);
+    InterlockedExchange(&firstWriteReturned, 1);
+    return 0;
+}
+
+DWORD WINAPI CloseTheRun(void* descriptor)
+{
+    return (DWORD)((PluginDescriptor*)descriptor)->close();
+}
+
+HANDLE StartSuspended(LPTHREAD_START_ROUTINE routine, void* arg, volatile DWORD& id)
+{
+    DWORD tid = 0;
+    HANDLE h = CreateThread(nullptr, 0, routine, arg, CREATE_SUSPENDED, &tid);
+    id = tid;
+    ResumeThread(h);
+    return h;
+}
+
+} // namespace
+
+class FirstWriteRaceTest : public PluginTest {
+protected:
+    void TearDown() override
+    {
+        StopLoggingEncoderCalls();
+        patches.reset();
+        ForgetCreatedThreads();
+        PluginTest::TearDown();
+    }
+    std::unique_ptr<PluginPatches> patches;
+};
+
+TEST_F(FirstWriteRaceTest, CloseWhileTheFirstBlockIsInTheEncoder)
+{
+    firstWriter = closer = 0;
+    inFirstBlock = firstWriteReturned = heldPumpCalls = 0;
+    patches.reset(new PluginPatches(plugin, SleepAfterTheWrite));
+    LogEncoderCalls(HoldTheFirstBlock);
+    ASSERT_EQ(1, descriptor->open(CountingPump));
+    std::vector<CreatedThread> threads = CreatedThreads();
+    ASSERT_EQ(1u, threads.size());
+    heldPumpThread = threads[0].handle;
+
+    HANDLE writer = StartSuspended(WriteFirstBlock, descriptor, firstWriter);
+    for (DWORD start = GetTickCount(); !inFirstBlock && GetTickCount() - start < 2000;)
+        Sleep(1);
+    ASSERT_TRUE(inFirstBlock);
+    HANDLE closing = StartSuspended(CloseTheRun, descriptor, closer);
+    if (WaitForSingleObject(closing, 5000) != WAIT_OBJECT_0)
+        FailProcess("HANG: FirstWriteRaceTest: Close did not return within 5 s; the first Write "
+                    "let the pump go after the pump thread had ended, and Close waits for an end "
+                    "it no longer sees");
+    DWORD closeResult = 0;
+    GetExitCodeThread(closing, &closeResult);
+    EXPECT_EQ(1u, closeResult);
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(writer, 2000));
+    EXPECT_TRUE(ThreadEnded(threads[0]));
+    CloseHandle(writer);
+    CloseHandle(closing);
+
+    std::vector<int> kinds;
+    for (const LogEvent& e : LogEvents())
+        if (e.phase == 0)
+            kinds.push_back(e.kind);
+    EXPECT_EQ((std::vector<int>{ 1, 2, 3, 4, 6, 5, 7, 8, 9 }), kinds);
+    LONG calls = heldPumpCalls;
+    Sleep(20);
+    EXPECT_EQ(calls, heldPumpCalls) << "pumping after Close";
+
+    // The plug-in is idle again: a new run opens and closes.
+    ASSERT_EQ(1, descriptor->open(CountingPump));
+    descriptor->write(1, 2);
+    EXPECT_EQ(1, descriptor->close());
+}

@@ -219,11 +219,6 @@ struct ThreadsLockInit {
     }
 } threadsLockInit;
 
-void WINAPI FastSleep(DWORD ms)
-{
-    Sleep(ms == 0 ? 0 : 1);
-}
-
 HANDLE WINAPI RecordingCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
                                     LPTHREAD_START_ROUTINE start, LPVOID arg, DWORD flags,
                                     LPDWORD id)
@@ -247,8 +242,13 @@ HANDLE WINAPI RecordingCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
 
 } // namespace
 
-PluginPatches::PluginPatches(HMODULE plugin)
-    : sleep_(plugin, "KERNEL32.dll", "Sleep", (void*)FastSleep),
+void WINAPI FastSleep(DWORD ms)
+{
+    Sleep(ms == 0 ? 0 : 1);
+}
+
+PluginPatches::PluginPatches(HMODULE plugin, void (WINAPI* sleep)(DWORD))
+    : sleep_(plugin, "KERNEL32.dll", "Sleep", (void*)sleep),
       createThread_(plugin, "KERNEL32.dll", "CreateThread", (void*)RecordingCreateThread)
 {
     EXPECT_TRUE(sleep_.applied() && createThread_.applied());

@@ -94,10 +94,12 @@ void StopLoggingEncoderCalls();
 
 // Patches of one loaded plug-in: its Sleep waits at most 1 ms, so that a
 // Close takes milliseconds instead of tens of them without changing what
-// waits for what, and its CreateThread is recorded.
+// waits for what, and its CreateThread is recorded. A test may put a Sleep
+// of its own in place.
+void WINAPI FastSleep(DWORD ms);
 class PluginPatches {
 public:
-    explicit PluginPatches(HMODULE plugin);
+    explicit PluginPatches(HMODULE plugin, void (WINAPI* sleep)(DWORD) = FastSleep);
 
 private:
     ImportPatch sleep_, createThread_;
