@@ -127,8 +127,8 @@ protected:
     std::string Where() const
     {
         std::ostringstream out;
-        out << "run " << run << " (ending " << ending << "), next block " << next << ", encoder saw "
-            << seen;
+        out << "run " << run << " (ending " << ending << "), next block " << next
+            << ", encoder saw " << seen;
         return out.str();
     }
 

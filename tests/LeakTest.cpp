@@ -93,7 +93,8 @@ protected:
         dog->Begin("unloading the plug-in");
         FreeLibrary(plugin);
         plugin = nullptr;
-        while (GetModuleHandleA("Ruvex.dll") != nullptr || GetModuleHandleA("Tobrel.dll") != nullptr)
+        while (GetModuleHandleA("Ruvex.dll") != nullptr ||
+               GetModuleHandleA("Tobrel.dll") != nullptr)
             Sleep(1);
         dog->End();
     }

@@ -336,8 +336,9 @@ Step ModelTest::NextStep(Rng& rng) const
         s.a = kTypes[rng.Below(15)];
         s.b = rng.Chance(10) ? -rng.Below(10) : rng.Below(96001);
     } else if (s.op == Op::Select) {
-        static const Encoder kChoices[] = { Encoder::Cdecl, Encoder::Stdcall, Encoder::Cdecl,
-                                            Encoder::Stdcall, Encoder::None, Encoder::MissingOrdinal };
+        static const Encoder kChoices[] = { Encoder::Cdecl, Encoder::Stdcall,
+                                            Encoder::Cdecl, Encoder::Stdcall,
+                                            Encoder::None,  Encoder::MissingOrdinal };
         s.a = (intptr_t)kChoices[rng.Below(6)];
     } else if (s.op == Op::Settings) {
         s.a = rng.Below(4);

@@ -126,6 +126,7 @@ volatile LONG pumpCalls, strayPumps, extraPumpThreads;
 volatile LONG pumpThreadThisTry;
 
 thread_local int pumpSlotOfThread = -1; // set on pump threads
+thread_local bool racingInside;          // the pump thread during thread B's call
 
 bool RaceHook(int kind, int phase)
 {
@@ -134,7 +135,8 @@ bool RaceHook(int kind, int phase)
         return false;
     if (pumpSlotOfThread >= 0 && pumpSlotOfThread != currentSlot)
         return false;
-    if (phase == 0 && kind == slowKind && w != nullptr && (w->role == kA || w->role == kB))
+    bool racing = racingInside || (w != nullptr && (w->role == kA || w->role == kB));
+    if (phase == 0 && kind == slowKind && racing)
         for (volatile LONG i = 0; i < slowSpins; ++i)
             YieldProcessor();
     if (phase == 1 && kind == 7)
@@ -196,7 +198,9 @@ void RacePump(int slot)
         for (volatile int i = 0; i < inside.jitter; ++i)
             YieldProcessor();
         Mark(kMarkBegin + inside.call.op, kB, 0);
+        racingInside = true;
         int r = PerformInside();
+        racingInside = false;
         if (slot != currentSlot)
             for (;;)
                 Sleep(INFINITE);
@@ -749,10 +753,14 @@ void RaceTest::RunTry(int index)
         while (pumpCalls == 0 && GetTickCount() - start < kCallLimitMs)
             Sleep(0);
     }
-    // The setup's Opens have fixed what the record shows as the run's values.
-    for (const LogEvent& e : LogEvents())
-        if (e.phase == 0 && e.kind >= 1 && e.kind <= 3 && params[ParamTypeOfEntry(e.kind)].count((int32_t)e.first))
-            params[ParamTypeOfEntry(e.kind)] = { (int32_t)e.first };
+    // What the setup's Open passed is what the plug-in holds.
+    for (const LogEvent& e : LogEvents()) {
+        if (e.phase != 0 || e.kind < 1 || e.kind > 3)
+            continue;
+        std::set<int32_t>& held = params[ParamTypeOfEntry(e.kind)];
+        if (held.count((int32_t)e.first))
+            held = { (int32_t)e.first };
+    }
 
     volatile LONG go = 0, arrived = 0;
     Start(a, callA, &go, &arrived, jitterA);
@@ -772,12 +780,15 @@ void RaceTest::RunTry(int index)
     DWORD start = GetTickCount();
     while (arrived < 2 && GetTickCount() - start < kCallLimitMs)
         YieldProcessor();
+    bool pumpCame = arrived == 2 || state != kPumpingInside;
     InterlockedExchange(&inside.armed, 0);
     InterlockedExchange(&go, 1);
     bool doneA = Finish(a);
     bool doneB = state == kPumpingInside
                      ? WaitForSingleObject(inside.finished, kCallLimitMs) == WAIT_OBJECT_0
                      : Finish(b);
+    if (!pumpCame)
+        return hang("hostPump was not called to take B's call");
     if (!doneA || !doneB)
         return hang(std::string(!doneA ? "A's " + Describe(callA) : "") +
                     (!doneA && !doneB ? " and " : "") + (!doneB ? "B's " + Describe(callB) : ""));
