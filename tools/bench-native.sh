@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Whole-process time of `ruvexhost encode` (host, plug-in and Tobrel.dll
+# under Wine) against Debian's native encoder at the same setting, on the
+# input tools/bench-encode.sh uses (tones and pink noise, 44.1 kHz stereo
+# 16-bit):
+#   bash tools/bench-native.sh [SECONDS [PAIRS]]     (default 60 s, 7 pairs)
+# The two run in turn, A B A B ..., so that both see the same state of a
+# machine whose speed drifts; every pair gives a ratio, and the medians of
+# the times and of the ratios are printed. CPU time is user plus system of
+# the process and its children; the persistent wineserver is up before the
+# first run and not in the figures. RUVEX_BUILD_DIR picks another build
+# folder (default: build).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+seconds=${1:-60}
+pairs=${2:-7}
+build=${RUVEX_BUILD_DIR:-build}
+bash tools/build.sh >/dev/null
+
+. tools/wine-env.sh
+. packaging/install-layout.sh
+WINE_ENV_PREFIX=$root/$build/wineprefix-natbench wine_env_start
+trap wine_env_stop EXIT
+# Without a process holding Wine's desktop open, every run would start it anew.
+wine_env_keep_desktop "$build/bin/desktop_keeper.exe"
+
+out=$root/$build/bench-native
+mkdir -p "$out"
+input=$out/input-${seconds}s.wav
+if [ ! -f "$input" ]; then
+    sox -n -r 44100 -c 2 -b 16 "$out/tones.wav" synth "$seconds" sine 440 sine 1250 remix 1 2 gain -9
+    sox -n -r 44100 -c 2 -b 16 "$out/noise.wav" synth "$seconds" pinknoise gain -24
+    sox -m "$out/tones.wav" "$out/noise.wav" "$input"
+    rm -f "$out/tones.wav" "$out/noise.wav"
+fi
+ruvex_install RuvexNative "$build"
+win_input=$(ruvex_windows_path "$input")
+
+# "CPU WALL" seconds of one command, its output thrown away; fails with it.
+cpu_wall() {
+    local TIMEFORMAT='%3U %3S %3R' times
+    times=$( { time "$@" >/dev/null 2>&1 </dev/null; } 2>&1 ) || return 1
+    awk '{ printf "%.3f %.3f\n", $1 + $2, $3 }' <<<"$times"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%s s input, %s pairs; medians. cpu: user + system s; x: ruvexhost / native, per pair\n\n' \
+    "$seconds" "$pairs"
+printf '%-34s %9s %9s %9s %9s %7s %7s\n' "ruvexhost encode vs" "host cpu" "host wall" \
+    "nat. cpu" "nat. wall" "cpu x" "wall x"
+for cfg in "2 44100 192 twolame -b 192" "3 44100 128 lame -b 128" "1 44100 192 twolame -b 192"; do
+    read -r layer rate kbps tool options <<<"$cfg"
+    ruvex_configure "$layer" "$rate" "$kbps" "$out/ruvex.mpa"
+    # Warm-up: the first Wine process of a prefix starts Wine's services.
+    timeout 120 wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$win_input" >/dev/null 2>&1
+    : >"$out/pairs"
+    for _ in $(seq "$pairs"); do
+        read -r hc hw < <(cpu_wall timeout 120 wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$win_input") ||
+            { echo "bench-native: ruvexhost failed (layer $layer)" >&2; exit 1; }
+        # shellcheck disable=SC2086
+        read -r nc nw < <(cpu_wall $tool $options --quiet "$input" "$out/native.out")
+        echo "$hc $hw $nc $nw" >>"$out/pairs"
+    done
+    col() { awk -v c="$1" '{ print $c }' "$out/pairs" | median; }
+    ratio() { awk -v a="$1" -v b="$2" '{ print $a / $b }' "$out/pairs" | median; }
+    printf '%-34s %9.3f %9.3f %9.3f %9.3f %7.3f %7.3f\n' "Layer $layer $rate Hz ${kbps}k, $tool $options" \
+        "$(col 1)" "$(col 2)" "$(col 3)" "$(col 4)" "$(ratio 1 3)" "$(ratio 2 4)"
+done
+printf '\nThe natives run with --quiet. Layer I has no native encoder; it is shown against\n'
+printf 'twolame (Layer II) at the same bitrate. Wine process start, the plug-in'"'"'s fixed\n'
+printf 'waits (wall only) and the host'"'"'s input reading are in the host'"'"'s figures.\n'
