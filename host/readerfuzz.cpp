@@ -352,7 +352,7 @@ int wmain(int argc, wchar_t** argv)
     const char* stress = std::getenv("RUVEX_STRESS");
     if (stress && std::strcmp(stress, "1") == 0) {
         // Mutants the bounded run never makes.
-        mutants = 400000;
+        mutants = 1000000;
         first = 20000;
     }
     for (int i = 2; i + 1 < argc; i += 2) {

@@ -61,59 +61,77 @@ void HostPump()
 // that ends inside one). The threads that read are watched: using the CPU
 // for a while without taking a byte or making a frame ends the run, before
 // Open with no output file, later with a partial one.
-struct ReaderWatch {
-    AudioReader* reader = nullptr;
-    std::string name;
-    HANDLE threads[2] = { nullptr, nullptr };
-    std::atomic<int> count{0};
-};
-ReaderWatch watch;
-
-double ThreadCpuSeconds(HANDLE thread)
-{
-    FILETIME created, exited, kernel, user;
-    if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user))
-        return 0;
-    auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    return double(ticks(kernel) + ticks(user)) * 1e-7;
-}
-
-DWORD WINAPI WatchReader(void*)
-{
-    const double kCircleSeconds = 15;
-    uint64_t progress = watch.reader->Progress();
-    double busySince = 0;
-    for (;;) {
-        Sleep(1000);
-        double cpu = 0;
-        for (int i = 0; i < watch.count.load(); ++i)
-            cpu += ThreadCpuSeconds(watch.threads[i]);
-        uint64_t now = watch.reader->Progress();
-        if (now != progress) {
-            progress = now;
-            busySince = cpu;
-        } else if (cpu - busySince > kCircleSeconds) {
-            WriteLine(stderr, "ruvexhost: " + watch.name + ": the reader went round in circles for " +
-                                  std::to_string(int(kCircleSeconds)) +
-                                  " s of CPU time without reading on: the input is damaged");
-            TerminateProcess(GetCurrentProcess(), 1);
+class ReaderWatch {
+public:
+    ReaderWatch(AudioReader& reader, const std::string& name) : reader_(reader), name_(name) {}
+    ~ReaderWatch()
+    {
+        if (thread_) {
+            SetEvent(stop_);
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
         }
+        for (HANDLE h : { stop_, threads_[0], threads_[1] })
+            if (h)
+                CloseHandle(h);
     }
-}
+    bool Start()
+    {
+        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &threads_[0], 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        count_ = 1;
+        thread_ = stop_ ? CreateThread(nullptr, 0, Main, this, 0, nullptr) : nullptr;
+        return thread_ != nullptr;
+    }
+    // The feed's thread, which reads from then on.
+    void Add(HANDLE thread)
+    {
+        if (DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &threads_[1], 0, FALSE,
+                            DUPLICATE_SAME_ACCESS))
+            count_ = 2;
+    }
 
-bool StartReaderWatch(AudioReader& reader, const std::string& name)
-{
-    watch.reader = &reader;
-    watch.name = name;
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &watch.threads[0], 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
-    watch.count = 1;
-    HANDLE thread = CreateThread(nullptr, 0, WatchReader, nullptr, 0, nullptr);
-    if (thread == nullptr)
-        return false;
-    CloseHandle(thread);
-    return true;
-}
+private:
+    static double CpuSeconds(HANDLE thread)
+    {
+        FILETIME created, exited, kernel, user;
+        if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user))
+            return 0;
+        auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+        return double(ticks(kernel) + ticks(user)) * 1e-7;
+    }
+    static DWORD WINAPI Main(void* self)
+    {
+        ReaderWatch& w = *static_cast<ReaderWatch*>(self);
+        const double kCircleSeconds = 15;
+        uint64_t progress = w.reader_.Progress();
+        double busySince = 0;
+        while (WaitForSingleObject(w.stop_, 1000) == WAIT_TIMEOUT) {
+            double cpu = 0;
+            for (int i = 0; i < w.count_.load(); ++i)
+                cpu += CpuSeconds(w.threads_[i]);
+            uint64_t now = w.reader_.Progress();
+            if (now != progress) {
+                progress = now;
+                busySince = cpu;
+            } else if (cpu - busySince > kCircleSeconds) {
+                WriteLine(stderr, "ruvexhost: " + w.name_ + ": the reader went round in circles for " +
+                                      std::to_string(int(kCircleSeconds)) +
+                                      " s of CPU time without reading on: the input is damaged");
+                TerminateProcess(GetCurrentProcess(), 1);
+            }
+        }
+        return 0;
+    }
+
+    AudioReader& reader_;
+    std::string name_;
+    HANDLE stop_ = nullptr;
+    HANDLE thread_ = nullptr;
+    HANDLE threads_[2] = { nullptr, nullptr };
+    std::atomic<int> count_{0};
+};
 
 int Fail(const std::string& message)
 {
@@ -280,7 +298,8 @@ int Encode(const EncodeOptions& o)
     std::unique_ptr<ByteSource> source = o.input == L"-" ? OpenStandardInput(error) : OpenFileSource(o.input, error);
     AudioReader reader;
     std::string shownName = name == "-" ? "standard input" : name;
-    if (source && !StartReaderWatch(reader, shownName))
+    ReaderWatch watch(reader, shownName);
+    if (source && !watch.Start())
         return Fail("cannot start a thread: " + SystemMessage(GetLastError()));
     if (!source || !reader.Open(std::move(source), name, error))
         return Fail(shownName + ": " + error);
@@ -309,8 +328,7 @@ int Encode(const EncodeOptions& o)
     InputFeed feed(reader, blockSize, kReadAheadBytes);
     if (!feed.Start())
         return Fail("cannot start the reader thread: " + SystemMessage(GetLastError()));
-    watch.threads[1] = feed.Thread();
-    watch.count = 2;
+    watch.Add(feed.Thread());
     // The first block is read before Open: an input with no samples, or one
     // that cannot be read, is refused like any other.
     InputFeed::Block first = feed.Take();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and packs what a Windows user unpacks: the plug-in, the encoder,
-# the command-line host, INSTALL.txt and example settings, into
+# the command-line host, INSTALL.txt, example settings and the licences, into
 # <build>/package/Ruvex-<version>.zip (text files with CRLF line ends).
 #   bash tools/package.sh [--no-build]
 # RUVEX_BUILD_DIR picks another build folder (default: build).
@@ -26,6 +26,13 @@ crlf packaging/INSTALL.txt "$stage/Ruvex/INSTALL.txt"
 crlf packaging/kolmar.ini "$stage/Ruvex/kolmar.ini"
 crlf packaging/DLLCONFIG.INI "$stage/Ruvex/DllFile/DLLCONFIG.INI"
 crlf /usr/share/common-licenses/LGPL-2.1 "$stage/Ruvex/LICENSE-LGPL-2.1.txt"
+# The codec libraries inside ruvexhost.exe, with the licences their own
+# sources carry (tools/build-thirdparty.sh keeps them).
+licences=$build/thirdparty/prefix/share/licenses
+for pair in flac/COPYING.Xiph:FLAC ogg/COPYING:Ogg vorbis/COPYING:Vorbis opus/COPYING:Opus; do
+    [ -f "$licences/${pair%%:*}" ] || { echo "package: missing $licences/${pair%%:*}" >&2; exit 1; }
+    crlf "$licences/${pair%%:*}" "$stage/Ruvex/LICENSE-${pair##*:}.txt"
+done
 
 zipfile=$build/package/Ruvex-$version.zip
 rm -f "$zipfile"

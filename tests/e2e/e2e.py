@@ -6,14 +6,18 @@ ffprobe, ffmpeg and mpg123 then read back as independent oracles.
     e2e.py --build BUILD_DIR --work WORK_DIR GROUP
 
 GROUP is "rates" (every layer at every sample rate), "bitrates:ROW" (every
-bitrate of one row, ROW as in ROWS) or "input" (what the host does with the
-WAV files it is given). WINEPREFIX must name a prefix with a running
-wineserver; the installation is laid out in it afresh.
+bitrate of one row, ROW as in ROWS), "input" (what the host does with the
+files it is given: every container and sample format, pipes, cut files) or
+"host" (its settings: refusals, warnings, options, names in any script).
+WINEPREFIX must name a prefix with a running wineserver; the installation
+is laid out in it afresh. For the code page 936 cases E2E_LOCPATH names a
+folder holding a compiled zh_CN.UTF-8 locale.
 """
 
 import argparse
 import concurrent.futures
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -108,6 +112,15 @@ MEASURED_SNR = {
     "L2-22050-64": 18.4, "L3-48000-128": 51.5, "L3-44100-128": 52.8, "L3-32000-128": 59.6,
     "L3-24000-64": 39.7, "L3-22050-64": 43.2,
 }
+
+
+# The input and host groups' own cases (an input in another container or
+# through a pipe gives the very stream of its 16 or 24-bit twin, checked
+# byte for byte, so only the analysed originals need a figure here).
+MEASURED_SNR.update({
+    "cut-mid-frame": 42.9, "cut-long-pipe": 46.4, "pcm32-L1-384": 58.5, "float-beyond-full-scale": 28.4,
+    "options-L3-32000-112": 56.3, "name-base": 38.9,
+})
 
 
 def snr_floor(case):
@@ -222,15 +235,27 @@ class Installation:
             f.write("[RUVEX]\nENCFREQ=%d\nENCBITRATE=%d\nENCLAYER=%d\nOUTFILENAME=%s\n"
                     % (rate, kbps, layer, windows_path(output)))
 
-    def encode(self, wav, extra=()):
-        cmd = ["wine", os.path.join(self.folder, "ruvexhost.exe"), "encode", "--quiet", *extra,
-               wav if "\\" in wav else windows_path(wav)]
+    def settings_file(self):
+        return os.path.join(self.folder, "DllFile", "DLLCONFIG.INI")
+
+    def run(self, args, stdin=None, locale=None):
+        """Runs ruvexhost.exe with args; stdin is bytes to pipe in, locale
+        "zh_CN" runs it under code page 936. Returns (rc, stdout, stderr)."""
+        # Wine takes the ANSI code page from the locale: 1252 for C.UTF-8.
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        if locale == "zh_CN":
+            env.update(LC_ALL="zh_CN.UTF-8", LOCPATH=os.environ.get("E2E_LOCPATH", ""))
+        cmd = ["wine", os.path.join(self.folder, "ruvexhost.exe"), *args]
         try:
-            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                               timeout=60)
+            p = subprocess.run(cmd, input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
+                               capture_output=True, timeout=60, env=env)
         except subprocess.TimeoutExpired:
             return None, "", "timed out"
-        return p.returncode, p.stdout, p.stderr
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def encode(self, wav, extra=(), stdin=None, locale=None):
+        name = wav if wav == "-" or "\\" in wav else windows_path(wav)
+        return self.run(["encode", "--quiet", *extra, name], stdin, locale)
 
 
 # ------------------------------------------------------------------- analysis
@@ -318,11 +343,14 @@ class Case:
     """One encode: its settings, the input and what the checks expect."""
 
     def __init__(self, name, layer, rate, kbps, wav, reference, input_rate, input_channels,
-                 extra=(), same_as=None):
+                 extra=(), same_as=None, stdin=None, warning=None, locale=None, output=None):
         self.name, self.layer, self.rate, self.kbps = name, layer, rate, kbps
         self.wav, self.reference, self.input_rate = wav, reference, input_rate
         self.input_channels, self.extra, self.same_as = input_channels, extra, same_as
-        self.output = None
+        # stdin: bytes piped in (wav is then "-"); warning: what the one line
+        # on stderr must say, None for a silent run.
+        self.stdin, self.warning, self.locale = stdin, warning, locale
+        self.output = output  # where the settings or options send the stream
         self.result = None
 
 
@@ -413,13 +441,23 @@ def run_cases(cases, install, work, jobs=4):
     futures = {}
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for case in cases:
-            case.output = os.path.join(work, case.name + (".mp%d" % case.layer))
-            if os.path.exists(case.output):
-                os.remove(case.output)
-            install.configure(case.layer, case.rate, case.kbps, case.output)
-            rc, out, err = install.encode(case.wav, case.extra)
+            default = os.path.join(work, case.name + (".mp%d" % case.layer))
+            case.output = case.output or default
+            for path in {case.output, default}:
+                if os.path.exists(path):
+                    os.remove(path)
+            install.configure(case.layer, case.rate, case.kbps, default)
+            rc, out, err = install.encode(case.wav, case.extra, case.stdin, case.locale)
             if rc != 0 or not os.path.exists(case.output):
                 case.result = (["ruvexhost: rc %s, %s" % (rc, err.strip())], {})
+                continue
+            lines = err.splitlines()
+            if case.warning is None and lines:
+                case.result = (["unexpected stderr %r" % err.strip()], {})
+                continue
+            if case.warning is not None and (len(lines) != 1 or not lines[0].startswith("ruvexhost: warning: ")
+                                             or case.warning not in lines[0]):
+                case.result = (["stderr %r, expected one warning with %r" % (err.strip(), case.warning)], {})
                 continue
             futures[case.name] = pool.submit(analyse_safely, case, work)
         for case in cases:
@@ -430,10 +468,14 @@ def run_cases(cases, install, work, jobs=4):
                                                     "floor", "gain"))
     for case in cases:
         fails, m = case.result
-        if case.same_as is not None:
-            with open(case.output, "rb") as a, open(byname[case.same_as].output, "rb") as b:
-                if a.read() != b.read():
-                    fails.append("stream differs from %s's" % case.same_as)
+        if case.same_as is not None and not fails:
+            other = byname[case.same_as].output
+            if not os.path.exists(other):
+                fails.append("no stream of %s to compare with" % case.same_as)
+            else:
+                with open(case.output, "rb") as a, open(other, "rb") as b:
+                    if a.read() != b.read():
+                        fails.append("stream differs from %s's" % case.same_as)
         floor = m.get("floor")
         print("%-26s %6s %5s %6s %7s %6s %7s  %s" % (
             case.name, m.get("frames", "-"), m.get("lag", "-"), m.get("tail", "-"),
@@ -472,38 +514,89 @@ def bad_inputs(work):
     fmt16 = chunk(b"fmt ", fmt_body(44100, 2, 16))
     some = chunk(b"data", b"\0\1" * 4000)
     return [
-        ("missing-file", None, "cannot open"),
-        ("not-riff", b"This is plain text, not audio.\n", "not a RIFF/WAVE file"),
-        ("big-endian-rifx", b"RIFX" + good[4:], "not a RIFF/WAVE file"),
-        ("empty-file", b"", "not a RIFF/WAVE file"),
-        ("float-samples", riff([chunk(b"fmt ", fmt_body(44100, 2, 32, tag=3)), some]), "floating-point"),
-        ("extensible-float", riff([chunk(b"fmt ", fmt_body(44100, 2, 32, extensible=True, subformat=3)),
-                                   some]), "subtype"),
-        ("compressed", riff([chunk(b"fmt ", fmt_body(44100, 2, 16, tag=0x55)), some]), "compressed"),
-        ("pcm-32-bit", riff([chunk(b"fmt ", fmt_body(44100, 2, 32)), some]), "32 bits"),
+        ("missing-file", None, ["cannot open the file"]),
+        ("not-riff", b"This is plain text, not audio.\n", ["not a sound file"]),
+        ("big-endian-rifx", b"RIFX" + good[4:], ["not a sound file"]),
+        ("empty-file", b"", ["not a sound file"]),
+        ("compressed", riff([chunk(b"fmt ", fmt_body(44100, 2, 16, tag=0x55)), some]), ["not a sound file"]),
         ("three-channels", riff([chunk(b"fmt ", fmt_body(44100, 3, 16)), chunk(b"data", b"\0" * 6000)]),
-         "3 channels"),
-        ("rate-4000", riff([chunk(b"fmt ", fmt_body(4000, 2, 16)), some]), "sample rate 4000"),
-        ("short-fmt", riff([chunk(b"fmt ", fmt_body(44100, 2, 16)[:14]), some]), "fmt chunk too short"),
-        ("wrong-block-align", riff([chunk(b"fmt ", fmt_body(44100, 2, 16)[:12] + b"\x02\x00\x10\x00"),
-                                    some]), "block align"),
-        ("truncated-data", good[:len(good) // 2], "truncated file: data chunk"),
-        ("truncated-in-fmt", good[:30], "truncated file: fmt chunk"),
-        ("no-data-chunk", riff([fmt16]), "no data chunk"),
-        ("no-fmt-chunk", riff([some]), "no fmt chunk"),
-        ("empty-data", riff([fmt16, chunk(b"data", b"")]), "no audio samples"),
-        ("partial-frame", riff([fmt16, chunk(b"data", b"\0" * 4002)]), "inside a sample frame"),
+         ["3 channels", "mono or stereo", "sox ", "-c 2"]),
+        ("rate-4000", riff([chunk(b"fmt ", fmt_body(4000, 2, 16)), some]),
+         ["sample rate 4000 Hz", "8000 to 192000", "sox ", "-r 8000"]),
+        ("rate-384000", riff([chunk(b"fmt ", fmt_body(384000, 2, 16)), some]), ["-r 192000"]),
+        ("short-fmt", riff([chunk(b"fmt ", fmt_body(44100, 2, 16)[:14]), some]), ["Short 'fmt ' chunk"]),
+        ("truncated-in-fmt", good[:30], ["not a sound file"]),
+        ("no-data-chunk", riff([fmt16]), ["No 'data' chunk"]),
+        ("no-fmt-chunk", riff([some]), ["not a sound file"]),
+        ("empty-data", riff([fmt16, chunk(b"data", b"")]), ["no audio samples"]),
     ]
+
+
+def check_refusal(name, rc, err, output, message):
+    """One line on stderr with every part of message, a failed exit and no
+    output file; prints the row and returns 1 if any of it is wrong."""
+    lines = [l for l in err.splitlines() if l.strip()]
+    problems = []
+    if rc in (0, None):
+        problems.append("exit status %s" % rc)
+    if len(lines) != 1 or not lines[0].startswith("ruvexhost: ") or any(m not in lines[0] for m in message):
+        problems.append("message %r, expected one line with %r" % (err.strip(), message))
+    if output and os.path.exists(output):
+        problems.append("an output file was written")
+    print("%-26s %s" % (name, "ok: " + lines[0] if not problems else "; ".join(problems)))
+    return bool(problems)
+
+
+def with_data_size(wav_bytes, data_size, riff_size=None):
+    """The same file with the data chunk's size field (and the RIFF size)
+    set as a writer to a pipe leaves them."""
+    b = bytearray(wav_bytes)
+    at = b.find(b"data")
+    b[at + 4:at + 8] = struct.pack("<I", data_size)
+    if riff_size is not None:
+        b[4:8] = struct.pack("<I", riff_size)
+    return bytes(b)
+
+
+def rf64_file(wav_bytes):
+    """RF64: sizes in a ds64 chunk, 0xFFFFFFFF in the RIFF and data fields."""
+    fmt = wav_bytes[12:12 + 8 + struct.unpack_from("<I", wav_bytes, 16)[0]]
+    data = wav_bytes[wav_bytes.find(b"data") + 8:]
+    ds64 = struct.pack("<QQQI", 0, len(data), len(data) // 4, 0)
+    body = b"WAVE" + chunk(b"ds64", ds64) + fmt + b"data" + struct.pack("<I", 0xFFFFFFFF) + data
+    out = b"RF64" + struct.pack("<I", 0xFFFFFFFF) + body
+    return out[:20] + struct.pack("<Q", len(out) - 8) + out[28:]
+
+
+def w64_file(wav_bytes):
+    tail = bytes.fromhex("f3acd3118cd100c04f8edb8a")
+
+    def w64chunk(tag, body):
+        return tag + tail + struct.pack("<Q", 24 + len(body)) + body + b"\0" * (-len(body) % 8)
+    fmt = wav_bytes[20:20 + struct.unpack_from("<I", wav_bytes, 16)[0]]
+    data = wav_bytes[wav_bytes.find(b"data") + 8:]
+    body = b"wave" + tail + w64chunk(b"fmt ", fmt) + w64chunk(b"data", data)
+    return b"riff" + bytes.fromhex("2e91cf11a5d628db04c10000") + struct.pack("<Q", 24 + len(body)) + body
+
+
+def float_wav(path, samples, rate, bits=32):
+    """IEEE float samples (32 or 64-bit) in a plain WAV."""
+    data = samples.astype("<f4" if bits == 32 else "<f8").tobytes()
+    channels = samples.shape[1]
+    with open(path, "wb") as f:
+        f.write(riff([chunk(b"fmt ", struct.pack("<HHIIHH", 3, channels, rate, rate * channels * bits // 8,
+                                                 channels * bits // 8, bits)), chunk(b"data", data)]))
 
 
 def group_input(install, work):
     failed = 0
     base_wav = os.path.join(work, "base.wav")
     reference = write_wav(base_wav, 44100, 2, 16)
+    base = open(base_wav, "rb").read()
 
     # Anything wrong with the input ends before Open: one line, a non-zero
     # exit and no output file.
-    print("%-22s %s" % ("bad input", "result"))
+    print("%-26s %s" % ("bad input", "result"))
     output = os.path.join(work, "must-not-exist.mp2")
     install.configure(2, 44100, 192, output)
     for name, contents, message in bad_inputs(work):
@@ -516,37 +609,33 @@ def group_input(install, work):
         if os.path.exists(output):
             os.remove(output)
         rc, out, err = install.encode(path)
-        lines = [l for l in err.splitlines() if l.strip()]
-        problems = []
-        if rc in (0, None):
-            problems.append("exit status %s" % rc)
-        if len(lines) != 1 or not lines[0].startswith("ruvexhost: ") or message not in lines[0]:
-            problems.append("message %r, expected one line with %r" % (err.strip(), message))
-        if os.path.exists(output):
-            problems.append("an output file was written")
-        print("%-22s %s" % (name, "ok: " + lines[0] if not problems and lines else "; ".join(problems)))
-        failed += bool(problems)
+        failed += check_refusal(name, rc, err, output, message)
+    for name, stdin, message in [("empty-pipe", b"", ["standard input: not a sound file"]),
+                                 ("pipe-without-samples", with_data_size(base[:44], 0xFFFFFFFF),
+                                  ["standard input: no audio samples"])]:
+        rc, out, err = install.encode("-", stdin=stdin)
+        failed += check_refusal(name, rc, err, output, message)
+    os.makedirs(os.path.join(work, "a-folder"), exist_ok=True)
+    rc, out, err = install.encode(os.path.join(work, "a-folder"))
+    failed += check_refusal("folder-as-input", rc, err, output, ["cannot open the file"])
 
-    # Settings the encoder refuses make Open fail: the host says so.
-    print("\n%-22s %s" % ("refused run", "result"))
-    for name, layer, rate, kbps, out in [
-            ("bitrate-not-in-row", 2, 44100, 200, output),
-            ("rate-not-mpeg", 2, 96000, 192, output),
-            ("no-such-folder", 2, 44100, 192, os.path.join(work, "no-such-folder", "x.mp2"))]:
-        install.configure(layer, rate, kbps, out)
-        if os.path.exists(out):
-            os.remove(out)
-        rc, _, err = install.encode(base_wav)
-        ok = rc not in (0, None) and "refused to open" in err and not os.path.exists(out)
-        print("%-22s %s" % (name, "ok" if ok else "rc %s, %r" % (rc, err.strip())))
-        failed += not ok
-
-    # Good inputs in every form the host reads. The same audio in another
-    # container, or written in other block sizes (3 bytes splits samples,
-    # 1001 splits frames), must give the very same stream.
+    # Good inputs in every form the host reads. The same samples in another
+    # container, through a pipe, or written in other block sizes (3 bytes
+    # splits samples, 1001 splits frames), must give the very same stream.
     def variant(name, **kw):
         path = os.path.join(work, name + ".wav")
         return path, write_wav(path, **kw)
+
+    def sox(src, name, *args):
+        path = os.path.join(work, name)
+        subprocess.run(["sox", "-V1", src, *args, path], check=True)
+        return path
+
+    def write(name, contents):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(contents)
+        return path
 
     odd_wav, _ = variant("odd-chunks", rate=44100, channels=2, bits=16,
                          before_fmt=[chunk(b"junk", b"abc")], after_fmt=[chunk(b"LIST", b"INFOx")])
@@ -555,6 +644,27 @@ def group_input(install, work):
     ext24_wav, ext24 = variant("ext24", rate=44100, channels=2, bits=24, extensible=True)
     in48_wav, in48 = variant("in-48000", rate=48000, channels=2, bits=16)
     mono_wav, mono = variant("mono16", rate=44100, channels=1, bits=16)
+    flac16 = sox(base_wav, "base.flac")
+    float32 = os.path.join(work, "float32.wav")
+    float_wav(float32, ext24, 44100)
+    float64 = os.path.join(work, "float64.wav")
+    float_wav(float64, ext24, 44100, bits=64)
+    # Three times the level: float beyond full scale must clip, not wrap.
+    loud = np.clip(reference * 3.0, -1.0, 1.0 - 2.0 ** -23)
+    loud_wav = os.path.join(work, "float-loud.wav")
+    float_wav(loud_wav, reference * 3.0, 44100)
+    pcm32_wav = os.path.join(work, "pcm32.wav")
+    q32 = quantise(ext24, 32)
+    with open(pcm32_wav, "wb") as f:
+        f.write(riff([chunk(b"fmt ", fmt_body(44100, 2, 32)), chunk(b"data", pcm_bytes(q32, 32))]))
+    # A file cut short inside a sample frame, 60 % of the way through.
+    cut = base[:44 + (len(base) - 44) * 3 // 5 + 3]
+    cut_wav = write("cut.wav", cut)
+    cut_reference = reference[:(len(cut) - 44) // 4]
+    long_wav = os.path.join(work, "long.wav")
+    long_reference = write_wav(long_wav, 44100, 2, 16, seconds=8)
+    long_bytes = open(long_wav, "rb").read()
+    long_cut = long_bytes[:44 + (len(long_bytes) - 44) * 9 // 10]
     cases = [
         Case("base-L2-192", 2, 44100, 192, base_wav, reference, 44100, 2),
         Case("block-3-bytes", 2, 44100, 192, base_wav, reference, 44100, 2, ("--block", "3"),
@@ -563,14 +673,223 @@ def group_input(install, work):
              same_as="base-L2-192"),
         Case("odd-sized-chunks", 2, 44100, 192, odd_wav, reference, 44100, 2, same_as="base-L2-192"),
         Case("extensible-16", 2, 44100, 192, ext16_wav, reference, 44100, 2, same_as="base-L2-192"),
+        Case("rf64-16", 2, 44100, 192, write("rf64.wav", rf64_file(base)), reference, 44100, 2,
+             same_as="base-L2-192"),
+        Case("w64-16", 2, 44100, 192, write("base.w64", w64_file(base)), reference, 44100, 2,
+             same_as="base-L2-192"),
+        Case("aiff-16", 2, 44100, 192, sox(base_wav, "base.aiff"), reference, 44100, 2, same_as="base-L2-192"),
+        Case("flac-16", 2, 44100, 192, flac16, reference, 44100, 2, same_as="base-L2-192"),
+        Case("pipe-wav", 2, 44100, 192, "-", reference, 44100, 2, stdin=base, same_as="base-L2-192"),
+        Case("pipe-flac", 2, 44100, 192, "-", reference, 44100, 2, stdin=open(flac16, "rb").read(),
+             same_as="base-L2-192"),
+        Case("data-size-ffffffff", 2, 44100, 192, write("unknown-ffff.wav", with_data_size(base, 0xFFFFFFFF)),
+             reference, 44100, 2, same_as="base-L2-192"),
+        Case("data-size-0", 2, 44100, 192, write("unknown-0.wav", with_data_size(base, 0, 36)), reference,
+             44100, 2, same_as="base-L2-192"),
+        Case("sox-pipe-sizes", 2, 44100, 192,
+             write("sox-pipe.wav", with_data_size(base, 0x7FFFF000, 0x7FFFF024)), reference, 44100, 2,
+             same_as="base-L2-192"),
+        Case("cut-mid-frame", 2, 44100, 192, cut_wav, cut_reference, 44100, 2,
+             warning="shorter than its header says"),
+        # Short, a pipe is read whole and is known to be cut before Open;
+        # past a megabyte only its end shows it.
+        Case("cut-pipe", 2, 44100, 192, "-", cut_reference, 44100, 2, stdin=cut,
+             warning="shorter than its header says", same_as="cut-mid-frame"),
+        Case("cut-long-pipe", 2, 44100, 192, "-", long_reference[:(len(long_cut) - 44) // 4], 44100, 2,
+             stdin=long_cut, warning="the input ended after 7.200 s of the 8.000 s its header promises"),
         Case("pcm8-mono-L3-128", 3, 44100, 128, pcm8_wav, pcm8, 44100, 1),
+        Case("aiff-8-mono", 3, 44100, 128, sox(pcm8_wav, "pcm8-mono.aiff"), pcm8, 44100, 1,
+             same_as="pcm8-mono-L3-128"),
         Case("extensible-24-L1-384", 1, 44100, 384, ext24_wav, ext24, 44100, 2),
+        Case("flac-24", 1, 44100, 384, sox(ext24_wav, "ext24.flac"), ext24, 44100, 2,
+             same_as="extensible-24-L1-384"),
+        Case("float32", 1, 44100, 384, float32, ext24, 44100, 2, same_as="extensible-24-L1-384"),
+        Case("float64", 1, 44100, 384, float64, ext24, 44100, 2, same_as="extensible-24-L1-384"),
+        Case("pcm32-L1-384", 1, 44100, 384, pcm32_wav, ext24, 44100, 2),
+        Case("float-beyond-full-scale", 2, 44100, 192, loud_wav, loud, 44100, 2),
         Case("in-48000-L2-192", 2, 44100, 192, in48_wav, in48, 48000, 2),
         Case("mono-L2-256", 2, 44100, 256, mono_wav, mono, 44100, 1),
         Case("stereo-L2-56", 2, 44100, 56, base_wav, reference, 44100, 2),
     ]
     print()
-    return failed + run_cases(cases, install, work)
+    failed += run_cases(cases, install, work)
+
+    # A FLAC file cut short: its header's sample count is what it promised.
+    flac = open(flac16, "rb").read()
+    cut_flac = write("cut.flac", flac[:len(flac) // 2])
+    output = os.path.join(work, "cut-flac.mp2")
+    install.configure(2, 44100, 192, output)
+    rc, out, err = install.encode(cut_flac)
+    seconds = float(re.search(r"duration: ([0-9.]+) s", out).group(1)) if "duration:" in out else 0
+    ok = rc == 0 and err.startswith("ruvexhost: warning: the input ended after") and \
+        len(err.splitlines()) == 1 and 0.5 < seconds < 1.0 and probe(output)[0].get("codec_name") == "mp2"
+    print("%-26s %s" % ("cut-flac", "ok: %.3f s, %s" % (seconds, err.strip()) if ok
+                        else "rc %s, %.3f s, %r" % (rc, seconds, err.strip())))
+    return failed + (not ok)
+
+
+# --------------------------------------------------------------- the host group
+
+def read_ini(path):
+    """The RUVEX section's keys and values, and the raw bytes."""
+    raw = open(path, "rb").read() if os.path.exists(path) else b""
+    values = {}
+    for line in raw.split(b"\r\n"):
+        if b"=" in line:
+            k, v = line.split(b"=", 1)
+            values[k.decode()] = v
+    return values, raw
+
+
+def group_host(install, work):
+    """Settings as a user meets them: what is refused before Open and why,
+    replaced values, settings from the command line, names in any script."""
+    failed = 0
+    base_wav = os.path.join(work, "base.wav")
+    reference = write_wav(base_wav, 44100, 2, 16)
+    output = os.path.join(work, "must-not-exist.mp2")
+
+    print("%-26s %s" % ("refused settings", "result"))
+    folder = os.path.join(work, "a-folder")
+    os.makedirs(folder, exist_ok=True)
+    for name, layer, rate, kbps, out, message in [
+            ("bitrate-not-in-row", 2, 44100, 200, output,
+             ["ENCBITRATE 200 is not a Layer II bitrate at 44100 Hz", "192 below and 224 above",
+              "32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384"]),
+            ("bitrate-above-row", 1, 22050, 288, output, ["nearest is 256 below"]),
+            ("bitrate-below-row", 3, 48000, 8, output, ["nearest is 32 above"]),
+            ("rate-not-mpeg", 2, 96000, 192, output, ["ENCFREQ 96000", "48000, 44100 or 32000", "24000 or 22050"]),
+            ("layer-4", 4, 44100, 192, output, ["ENCLAYER 4 is not a layer: use 1, 2 or 3"]),
+            ("no-such-folder", 2, 44100, 192, os.path.join(work, "no-such-folder", "x.mp2"),
+             ["the output folder", "no-such-folder", "does not exist"]),
+            ("output-is-a-folder", 2, 44100, 192, folder, ["is a folder"]),
+            ("output-is-the-input", 2, 44100, 192, base_wav, ["is the input file"])]:
+        install.configure(layer, rate, kbps, out)
+        if out != base_wav and os.path.isfile(out):
+            os.remove(out)
+        rc, _, err = install.encode(base_wav)
+        failed += check_refusal(name, rc, err, None if out in (base_wav, folder) else out, message)
+    install.configure(2, 44100, 192, output)
+    values, raw = read_ini(install.settings_file())
+    with open(install.settings_file(), "wb") as f:
+        f.write(raw.replace(values["OUTFILENAME"], b"C:\\Music\\?.mp2"))
+    rc, _, err = install.encode(base_wav)
+    failed += check_refusal("question-mark-in-output", rc, err, None, ["holds '?'", "ANSI code page"])
+
+    # The plug-in cannot open without its encoder: the host says what was
+    # asked and what was loaded.
+    install.configure(2, 44100, 192, output)
+    tobrel = os.path.join(install.folder, "Tobrel.dll")
+    os.rename(tobrel, tobrel + ".away")
+    try:
+        rc, _, err = install.encode(base_wav)
+    finally:
+        os.rename(tobrel + ".away", tobrel)
+    failed += check_refusal("no-encoder", rc, err, output,
+                            ["the plug-in refused to open: asked for Layer II, 44100 Hz, 192 kbit/s", "Ruvex.dll",
+                             "Tobrel.dll did not load", "DLLCONFIG.INI"])
+
+    # Values the plug-in replaces by its defaults are named; the run goes on.
+    print("\n%-26s %s" % ("warnings", "result"))
+    for name, text, warnings, expect in [
+            ("rate-below-bound", b"ENCFREQ=16000", ["ENCFREQ 16000 is below 22050; using 44100"], "44100"),
+            ("bitrate-not-a-number", b"ENCBITRATE=fast", ['ENCBITRATE "fast" is not a number; using 128'], "44100")]:
+        install.configure(2, 44100, 192, output)
+        values, raw = read_ini(install.settings_file())
+        key = text.split(b"=")[0]
+        with open(install.settings_file(), "wb") as f:
+            f.write(raw.replace(key + b"=" + values[key.decode()], text))
+        rc, out, err = install.encode(base_wav)
+        lines = err.splitlines()
+        ok = rc == 0 and len(lines) == len(warnings) and all(w in l for w, l in zip(warnings, lines)) and \
+            probe(output)[0].get("sample_rate") == expect
+        print("%-26s %s" % (name, "ok: " + err.strip() if ok else "rc %s, %r" % (rc, err.strip())))
+        failed += not ok
+
+    # No kolmar.ini: the plug-in takes C:\ as its installation; say so.
+    windows = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows")
+    record = os.path.join(windows, "kolmar.ini")
+    noname = os.path.join(os.environ["WINEPREFIX"], "drive_c", "NONAME.MP2")
+    os.rename(record, record + ".away")
+    try:
+        if os.path.exists(noname):
+            os.remove(noname)
+        rc, out, err = install.encode(base_wav)
+        rc2, out2, err2 = install.run(["settings"])
+    finally:
+        os.rename(record + ".away", record)
+    ok = rc == 0 and "kolmar.ini is missing" in err and "defaults apply" in err and \
+        "settings file: C:\\DllFile\\DLLCONFIG.INI (missing: defaults)" in out and os.path.exists(noname) and \
+        "OUTFILENAME=C:\\NONAME.MP2" in out2 and "ENCBITRATE=128" in out2 and "kolmar.ini is missing" in err2
+    print("%-26s %s" % ("no-kolmar-ini", "ok" if ok else "rc %s, %r %r / %r" % (rc, out, err, out2)))
+    failed += not ok
+    if os.path.exists(noname):
+        os.remove(noname)
+
+    # Options are stored like the dialog's OK, all four keys, then used;
+    # an option that fails the checks stores nothing.
+    print("\n%-26s %s" % ("options", "result"))
+    install.configure(2, 44100, 192, os.path.join(work, "before.mp2"))
+    stored = os.path.join(work, "stored.mp3")
+    cases = [Case("options-L3-32000-112", 3, 32000, 112, base_wav, reference, 44100, 2, output=stored,
+                  extra=("--layer", "3", "--rate", "32000", "--bitrate", "112", "--output", windows_path(stored)))]
+    # run_cases writes the settings first; the options must win.
+    failed += run_cases(cases, install, work)
+    values, raw = read_ini(install.settings_file())
+    want = {"ENCLAYER": b"3", "ENCFREQ": b"32000", "ENCBITRATE": b"112",
+            "OUTFILENAME": windows_path(stored).encode()}
+    ok = values == want and os.path.exists(stored)
+    print("%-26s %s" % ("options-stored", "ok" if ok else "settings file holds %r" % values))
+    failed += not ok
+    rc, out, err = install.run(["settings"])
+    ok = rc == 0 and not err and all(l in out.splitlines() for l in [
+        "settings file: C:\\%s\\DllFile\\DLLCONFIG.INI" % INSTALL_FOLDER, "ENCLAYER=3  (Layer III)",
+        "ENCFREQ=32000  (Hz)", "ENCBITRATE=112  (kbit/s)", "OUTFILENAME=" + windows_path(stored), "check:    ok"])
+    print("%-26s %s" % ("settings-command", "ok" if ok else "rc %s, %r %r" % (rc, out, err)))
+    failed += not ok
+    for name, args, message in [
+            ("option-bitrate-not-in-row", ["--bitrate", "100"],
+             ["--bitrate 100 is not a Layer III bitrate at 32000 Hz", "96 below and 112 above", "nothing was stored"]),
+            ("option-layer-stored-bitrate", ["--layer", "1"],
+             ["ENCBITRATE 112 is not a Layer I bitrate at 32000 Hz", "nothing was stored"]),
+            ("option-rate-16000", ["--rate", "16000"], ["--rate 16000 is not a rate", "nothing was stored"]),
+            ("option-output-no-folder", ["--output", windows_path(os.path.join(work, "nowhere", "x.mp2"))],
+             ["does not exist", "nothing was stored"]),
+            ("option-output-code-page", ["--output", "C:\\测试.mp2"],
+             ["ANSI code page (1252 here)", "测 (U+6D4B)", "nothing was stored"])]:
+        before = read_ini(install.settings_file())[1]
+        rc, out, err = install.run(["encode", "--quiet", *args, windows_path(base_wav)])
+        failed += check_refusal(name, rc, err, None, message)
+        if read_ini(install.settings_file())[1] != before:
+            print("%-26s the settings file changed" % name)
+            failed += 1
+    install.configure(2, 44100, 200, output)
+    rc, out, err = install.run(["settings"])
+    ok = rc == 1 and "check:    refused: ENCBITRATE 200 is not a Layer II bitrate" in out
+    print("%-26s %s" % ("settings-command-refusal", "ok" if ok else "rc %s, %r" % (rc, out)))
+    failed += not ok
+
+    # Input names in any script, under code page 1252 and 936; the output
+    # path goes through the plug-in's ANSI settings, so under 936 a Chinese
+    # one works and one in a script outside it is refused by name.
+    print("\n%-26s %s" % ("names", "result"))
+    named = os.path.join(work, "测试 ก Grüße.wav")
+    shutil.copy(base_wav, named)
+    chinese_out = os.path.join(work, "输出.mp2")
+    cases = [Case("name-base", 2, 44100, 192, base_wav, reference, 44100, 2),
+             Case("name-1252", 2, 44100, 192, named, reference, 44100, 2, same_as="name-base"),
+             Case("name-936", 2, 44100, 192, named, reference, 44100, 2, same_as="name-base", locale="zh_CN"),
+             Case("output-name-936", 2, 44100, 192, named, reference, 44100, 2, same_as="name-base",
+                  locale="zh_CN", extra=("--output", windows_path(chinese_out)), output=chinese_out)]
+    failed += run_cases(cases, install, work)
+    ok = os.path.exists(chinese_out) and \
+        read_ini(install.settings_file())[0].get("OUTFILENAME", b"").endswith("输出.mp2".encode("gbk"))
+    print("%-26s %s" % ("output-name-936-stored", "ok" if ok else "missing %s or not in GBK" % chinese_out))
+    failed += not ok
+    before = read_ini(install.settings_file())[1]
+    rc, out, err = install.run(["encode", "--quiet", "--output", "C:\\ก.mp2", windows_path(named)], locale="zh_CN")
+    failed += check_refusal("output-code-page-936", rc, err, None, ["(936 here)", "ก (U+0E01)"])
+    return failed
 
 
 def main():
@@ -587,6 +906,8 @@ def main():
         failed = group_bitrates(install, args.work, args.group[9:])
     elif args.group == "input":
         failed = group_input(install, args.work)
+    elif args.group == "host":
+        failed = group_host(install, args.work)
     else:
         parser.error("unknown group " + args.group)
     print("\n%s" % ("all passed" if not failed else "%d failed" % failed))
