@@ -291,9 +291,10 @@ def page(args):
     w.append("## Whole process: `ruvexhost encode` against the native encoder\n\n")
     native = sorted((k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("native.") and k.endswith(".pair"))
     if native:
-        w.append("%d pairs. Each side is the whole process: ruvexhost.exe -> Ruvex.dll -> Tobrel.dll under Wine, "
-                 "against Debian's native x86-64 encoder. Debian has no Layer I encoder: Layer I is set "
-                 "against twolame's Layer II.\n\n" % min(len(ps) for _, ps in native))
+        w.append("%d pairs. Each side is the whole process: ruvexhost.exe -> Ruvex.dll -> Tobrel.dll under "
+                 "Wine, against Debian's native x86-64 encoder. CPU: user plus system time of the process and "
+                 "its children. Debian has no Layer I encoder: Layer I is set against twolame's Layer II.\n\n"
+                 % min(len(ps) for _, ps in native))
         w.append("| setting | ruvexhost wall s | native wall s | wall ratio | ruvexhost CPU s | native CPU s | "
                  "CPU ratio |\n|---|---|---|---|---|---|---|\n")
         for label, ps in native:
