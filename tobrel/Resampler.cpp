@@ -41,12 +41,14 @@ bool Resampler::Run(const float* in, size_t frames, std::vector<float>& out)
                 return true;
             continue;
         }
-        if (used == 0 && made == 0)
-            return false;
         in += used * channels_;
         frames -= used;
+        // All taken and room to spare: done. This comes first, since the
+        // call after one that filled the room exactly may make nothing.
         if (frames == 0 && made < room)
             return true;
+        if (used == 0 && made == 0)
+            return false;
     }
 }
 

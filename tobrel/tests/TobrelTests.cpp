@@ -305,6 +305,29 @@ TEST_F(TobrelTest, BlocksSplitInsideSampleFramesGiveTheSameStream)
     }
 }
 
+// The resampler's output may fill its room exactly, and then have nothing
+// more for the rest of that block: that is no error, and no block is refused.
+TEST_F(TobrelTest, ResampledInputInRandomBlocksIsAllTaken)
+{
+    const EncodeSetup s = {2, 32000, 192, 192000, 2, 16};
+    std::vector<uint8_t> pcm = TonePcm(s.inputRate, s.channels, s.bits, (size_t)s.inputRate * 20);
+    std::string path = PathFor("random-blocks.mp2");
+    tobrel.Configure(s);
+    ASSERT_NE(tobrel.Open(path.c_str()), 0);
+    uint32_t seed = 12345;
+    int writes = 0;
+    for (size_t at = 0; at < pcm.size(); ++writes) {
+        seed = seed * 1103515245u + 12345u;
+        size_t n = 1 + (seed >> 8) % 20000;
+        if (n > pcm.size() - at)
+            n = pcm.size() - at;
+        ASSERT_EQ(tobrel.Write(pcm.data() + at, (int)n), 1) << "write " << writes << " at byte " << at;
+        at += n;
+    }
+    EXPECT_EQ(tobrel.Close(), 1);
+    EXPECT_GE(WalkFrames(ReadWholeFile(path)).size(), 20u * 32000 / 1152);
+}
+
 // A trailing partial sample frame is dropped; input that never completes
 // a sample frame still gives a valid, if silent, stream.
 TEST_F(TobrelTest, InputShorterThanOneSampleFrameStillCloses)
