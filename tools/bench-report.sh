@@ -21,10 +21,15 @@ python=/usr/bin/python3
 # to RUVEX_BENCH_KV; without such lines the page shows its output as printed.
 native_script=tools/bench-native.sh
 
-bash tools/build.sh >/dev/null
 work=$root/$build/bench-report
 rm -rf "$work"
 mkdir -p "$work"
+# The benchmark scripts build quietly and stop at a failed build without a word.
+if ! bash tools/build.sh >"$work/build.log" 2>&1; then
+    tail -n 20 "$work/build.log" >&2
+    echo "bench-report: the build failed, see $work/build.log" >&2
+    exit 1
+fi
 export RUVEX_BENCH_KV=$work/figures.kv
 
 {
