@@ -965,9 +965,9 @@ TEST_F(FirstWriteRaceTest, CloseWhileTheFirstBlockIsInTheEncoder)
     ASSERT_TRUE(inFirstBlock);
     HANDLE closing = StartSuspended(CloseTheRun, descriptor, closer);
     if (WaitForSingleObject(closing, 5000) != WAIT_OBJECT_0)
-        FailProcess("HANG: FirstWriteRaceTest: Close did not return within 5 s; the first Write "
-                    "let the pump go after the pump thread had ended, and Close waits for an end "
-                    "it no longer sees");
+        FailProcess("HANG: FirstWriteRaceTest: Close did not return within 5 s; the first "
+                    "Write, still in entry 8 while Close stopped the pump, returned after the "
+                    "pump thread had ended");
     DWORD closeResult = 0;
     GetExitCodeThread(closing, &closeResult);
     EXPECT_EQ(1u, closeResult);
