@@ -114,7 +114,9 @@ static void ReleasePump()
 {
     if (InterlockedCompareExchange(&encodingRun.writeStarted, 1, 0) != 0)
         return;
-    InterlockedExchange(&encodingRun.pumpState, 1);
+    // Never over a -1: a Close on another thread may have stopped the pump
+    // and seen its thread finish while this block was in the encoder.
+    InterlockedCompareExchange(&encodingRun.pumpState, 1, 0);
     InterlockedExchange(&encodingRun.pumpReleased, 1);
     // A Close on another thread since the caller looked has already asked
     // the pump to stop; undo the 1 so that it does stop, without touching
