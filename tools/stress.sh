@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs the stress tests at full size (RUVEX_STRESS=1) and prints one table:
+# random host sequences, thread races, numbered blocks, load and run cycles,
+# the encoder under threads, hostile settings and random block splits, real
+# faults through both DLLs, and mutants of real sound files, each with its
+# hangs, crashes, mismatches and leaks.
+#   bash tools/stress.sh            (about 25 minutes)
+# RUVEX_BUILD_DIR picks another build folder (default: build). The normal test
+# run (tools/run-tests.sh) runs the same tests at a smaller size.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${RUVEX_BUILD_DIR:-build}
+bash tools/setup.sh
+bash tools/build.sh
+
+. tools/wine-env.sh
+trap wine_env_stop EXIT
+WINE_ENV_PREFIX=$root/$build/wineprefix-stress WINE_ENV_FRESH=1 wine_env_start
+wine_env_keep_desktop "$build/bin/desktop_keeper.exe"
+logs=$root/$build/stress
+rm -rf "$logs"
+mkdir -p "$logs"
+export RUVEX_STRESS=1
+
+failed=0
+# stress NAME SECONDS COMMAND...: runs one program, one at a time (they share
+# the prefix's kolmar.ini), and keeps its STRESS lines. A program that ends
+# without one, or with a failure, counts against the run.
+stress() {
+    local name=$1 limit=$2 rc=0
+    shift 2
+    echo "stress: $name ..." >&2
+    timeout "$limit" "$@" </dev/null >"$logs/$name.log" 2>&1 || rc=$?
+    if ! grep -q '^STRESS ' "$logs/$name.log"; then
+        echo "STRESS $name 0 hangs=? crashes=? mismatches=? leaks=? (no summary: exit $rc, see $logs/$name.log)" \
+            >>"$logs/summary"
+        failed=1
+        return
+    fi
+    grep '^STRESS ' "$logs/$name.log" | tr -d '\r' >>"$logs/summary"
+    [ $rc = 0 ] || { echo "stress: $name exited with $rc, see $logs/$name.log" >&2; failed=1; }
+}
+
+bin=$build/bin
+stress sequences 1800 wine "$bin/ruvex_stress_tests.exe" '--gtest_filter=SeedBlocks/ModelTest.*'
+stress races 3600 wine "$bin/ruvex_stress_tests.exe" '--gtest_filter=States/RaceTest.*:Inside/RaceTest.*'
+stress blocks 600 wine "$bin/ruvex_stress_tests.exe" '--gtest_filter=BlockOrderTest.*'
+stress cycles 1200 wine "$bin/ruvex_stress_tests.exe" '--gtest_filter=LeakTest.*'
+stress tobrel-threads 2400 wine "$build/tobrel/tests/tobrel_thread_tests.exe"
+stress tobrel-fuzz 1200 wine "$build/tobrel/tests/tobrel_fuzz_tests.exe"
+stress faults 1200 wine "$build/tests/faults/ruvex_fault_tests.exe" '--gtest_filter=-FaultTest.DiskFillsUpMidRun'
+# Past the file size limit write() fails with EFBIG; bash must ignore SIGXFSZ.
+RUVEX_FAULT_FILE_LIMIT=256 stress faults-disk-full 600 bash -c \
+    "trap '' XFSZ; ulimit -f 256; exec wine \"\$0\" --gtest_filter=FaultTest.DiskFillsUpMidRun" \
+    "$build/tests/faults/ruvex_fault_tests.exe"
+stress mutants 3600 bash tests/e2e/run-fuzz.sh "$root/$build" "$logs/fuzz"
+
+echo
+printf '| %-24s | %9s | %5s | %7s | %10s | %5s |\n' "what" "count" "hangs" "crashes" "mismatches" "leaks"
+printf '|%s|%s|%s|%s|%s|%s|\n' "--------------------------" "-----------" "-------" "---------" "------------" "-------"
+while read -r _ what count hangs crashes mismatches leaks rest; do
+    v() { printf '%s' "${1#*=}"; }
+    printf '| %-24s | %9s | %5s | %7s | %10s | %5s |%s\n' "$what" "$count" "$(v "$hangs")" "$(v "$crashes")" \
+        "$(v "$mismatches")" "$(v "$leaks")" "${rest:+ $rest}"
+    case "$hangs $crashes $mismatches $leaks" in
+        "hangs=0 crashes=0 mismatches=0 leaks=0") ;;
+        *) failed=1 ;;
+    esac
+done <"$logs/summary"
+echo
+if [ $failed = 0 ]; then echo "stress: all clean"; else echo "stress: FAILED, logs in $logs"; fi
+exit $failed
