@@ -41,7 +41,7 @@ typedef int(__cdecl* Entry8)(intptr_t, intptr_t);
 
 int main(int argc, char** argv)
 {
-    const char* fakes = argc > 1 ? argv[1] : "fakes\\cdecl";
+    const char* fakes = argc > 1 ? argv[1] : "null-encoder";
     SetDllDirectoryA(fakes);
     HMODULE plugin = LoadLibraryA("Ruvex.dll");
     if (plugin == nullptr) {

@@ -11,7 +11,7 @@ bash tools/build.sh >/dev/null
 WINE_ENV_PREFIX=$root/$build/wineprefix-bench wine_env_start
 trap wine_env_stop EXIT
 cd "$build/bin"
-result=$(wine plugin_bench.exe 'fakes\cdecl')
+result=$(wine plugin_bench.exe null-encoder)
 printf '%s\n' "$result"
 [ -z "${RUVEX_BENCH_KV:-}" ] || printf '%s\n' "$result" | sed -n \
     -e 's/^Write: \([0-9.]*\) ns.* directly: \([0-9.]*\) ns.*/plugin.write=\1 \2/p' \
