@@ -190,7 +190,7 @@ ContainerFacts ProbeContainer(AudioReader::View& view)
 {
     const int64_t kHeaderBytes = view.stream ? view.headerBytes : ::kHeaderBytes;
     ContainerFacts facts;
-    uint8_t head[40];
+    uint8_t head[40] = {};
     if (view.ReadAt(0, head, sizeof head) < 12)
         return facts;
     bool riff = !std::memcmp(head, "RIFF", 4), rifx = !std::memcmp(head, "RIFX", 4);
@@ -233,11 +233,14 @@ ContainerFacts ProbeContainer(AudioReader::View& view)
     } else if (aiff) {
         int64_t pos = 12;
         for (int n = 0; n < 256 && pos + 8 <= kHeaderBytes; ++n) {
-            uint8_t chunk[16];
-            if (view.ReadAt(pos, chunk, 16) < 8)
+            uint8_t chunk[16] = {};
+            size_t got = view.ReadAt(pos, chunk, 16);
+            if (got < 8)
                 break;
             uint32_t size = Be32(chunk + 4);
             if (!std::memcmp(chunk, "SSND", 4)) {
+                if (got < 16)
+                    break;
                 uint32_t offset = Be32(chunk + 8);
                 if (size < 8 || offset > size - 8)
                     break;

@@ -714,18 +714,29 @@ def group_input(install, work):
     print()
     failed += run_cases(cases, install, work)
 
-    # A FLAC file cut short: its header's sample count is what it promised.
+    # Other containers cut short, each at 60 % of its file: encoded up to
+    # the end with the warning (the samples are those of cut-mid-frame's
+    # kind, so length and warning are what is checked here). FLAC's header
+    # promises a sample count, which only its end shows to fall short of.
+    print()
     flac = open(flac16, "rb").read()
-    cut_flac = write("cut.flac", flac[:len(flac) // 2])
-    output = os.path.join(work, "cut-flac.mp2")
-    install.configure(2, 44100, 192, output)
-    rc, out, err = install.encode(cut_flac)
-    seconds = float(re.search(r"duration: ([0-9.]+) s", out).group(1)) if "duration:" in out else 0
-    ok = rc == 0 and err.startswith("ruvexhost: warning: the input ended after") and \
-        len(err.splitlines()) == 1 and 0.5 < seconds < 1.0 and probe(output)[0].get("codec_name") == "mp2"
-    print("%-26s %s" % ("cut-flac", "ok: %.3f s, %s" % (seconds, err.strip()) if ok
-                        else "rc %s, %.3f s, %r" % (rc, seconds, err.strip())))
-    return failed + (not ok)
+    for name, contents, warning, low, high in [
+            ("cut-rf64", rf64_file(base), "shorter than its header says", 0.85, 0.95),
+            ("cut-w64", w64_file(base), "shorter than its header says", 0.85, 0.95),
+            ("cut-aiff", open(os.path.join(work, "base.aiff"), "rb").read(), "shorter than its header says",
+             0.85, 0.95),
+            ("cut-flac", flac, "the input ended after", 0.5, 1.0)]:
+        path = write(name + ".in", contents[:len(contents) * 3 // 5])
+        output = os.path.join(work, name + ".mp2")
+        install.configure(2, 44100, 192, output)
+        rc, out, err = install.encode(path)
+        seconds = float(re.search(r"duration: ([0-9.]+) s", out).group(1)) if "duration:" in out else 0
+        ok = rc == 0 and err.startswith("ruvexhost: warning: ") and warning in err and len(err.splitlines()) == 1 and \
+            low < seconds < high and probe(output)[0].get("codec_name") == "mp2"
+        print("%-26s %s" % (name, "ok: %.3f s, %s" % (seconds, err.strip()) if ok
+                            else "rc %s, %.3f s, %r" % (rc, seconds, err.strip())))
+        failed += not ok
+    return failed
 
 
 # --------------------------------------------------------------- the host group
