@@ -714,6 +714,18 @@ def group_input(install, work):
     print()
     failed += run_cases(cases, install, work)
 
+    # Progress: a percentage for a file, seconds done for a pipe, which has
+    # no length to measure against.
+    output = os.path.join(work, "progress.mp2")
+    install.configure(2, 44100, 192, output)
+    for name, args, stdin, shows, never in [("progress-file", [windows_path(base_wav)], None, "100%", " s"),
+                                            ("progress-pipe", ["-"], base, "1.5 s", "%")]:
+        rc, out, err = install.run(["encode", *args], stdin)
+        last = err.split("\r")[-1].strip()
+        ok = rc == 0 and shows in last and never not in err
+        print("%-26s %s" % (name, "ok: %r" % last if ok else "rc %s, %r" % (rc, err)))
+        failed += not ok
+
     # Other containers cut short, each at 60 % of its file: encoded up to
     # the end with the warning (the samples are those of cut-mid-frame's
     # kind, so length and warning are what is checked here). FLAC's header
