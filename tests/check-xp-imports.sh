@@ -34,6 +34,9 @@ for dll in "$@"; do
     imports=$(awk -F'\t' '/^\tDLL Name: /{sub(/^\tDLL Name: /, ""); dll=$0; next}
         dll != "" && NF >= 3 && $2 ~ /^[0-9a-f]+$/ {split($3, w, " "); if (w[2] != "") print dll, w[2]}
         /^$/{dll=""}' <<<"$dump")
+    # Imports taken on first use count as much: a missing one fails then.
+    imports+=$'\n'$(python3 "$(dirname "$0")/list-delay-imports.py" "$dll")
+    imports=$(sed '/^$/d' <<<"$imports")
     if [ -z "$imports" ]; then
         echo "$dll: no imports found"; fail=1; continue
     fi

@@ -3,9 +3,10 @@
 
 #include <windows.h>
 
-// Replaces one entry of a module's import address table, so that a test can
-// watch or fault the platform calls of the real plug-in; restored on
-// destruction if the module is still loaded.
+// Replaces one entry of a module's import address table, or of its table of
+// imports loaded on first use, so that a test can watch or fault the
+// platform calls of the real plug-in; restored on destruction if the module
+// is still loaded.
 class ImportPatch {
 public:
     ImportPatch(HMODULE module, const char* dll, const char* function, void* replacement);
