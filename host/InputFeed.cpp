@@ -24,22 +24,21 @@ InputFeed::~InputFeed()
 {
     if (thread_) {
         stop_ = true;
-        ReleaseSemaphore(free_, 1, nullptr);
+        SetEvent(slotFreed_);
         WaitForSingleObject(thread_, INFINITE);
         CloseHandle(thread_);
     }
-    if (free_)
-        CloseHandle(free_);
-    if (full_)
-        CloseHandle(full_);
+    if (slotFreed_)
+        CloseHandle(slotFreed_);
+    if (slotFilled_)
+        CloseHandle(slotFilled_);
 }
 
 bool InputFeed::Start()
 {
-    LONG count = LONG(slots_.size());
-    free_ = CreateSemaphoreW(nullptr, count, count, nullptr);
-    full_ = CreateSemaphoreW(nullptr, 0, count, nullptr);
-    if (!free_ || !full_)
+    slotFreed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    slotFilled_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!slotFreed_ || !slotFilled_)
         return false;
     thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, nullptr);
     return thread_ != nullptr;
@@ -51,6 +50,28 @@ DWORD WINAPI InputFeed::ThreadMain(void* self)
     return 0;
 }
 
+// The waiter announces itself and then looks again, the other side changes
+// its count and then looks for a waiter: one of the two always sees the
+// other, so no wake-up is lost. A wake-up that was not needed only makes
+// the next wait look once more.
+template <typename Ready> void InputFeed::WaitUntil(Ready ready, std::atomic<bool>& waits, HANDLE event)
+{
+    while (!ready()) {
+        waits.store(true);
+        if (ready()) {
+            waits.store(false);
+            return;
+        }
+        WaitForSingleObject(event, INFINITE);
+    }
+}
+
+void InputFeed::Wake(std::atomic<bool>& waits, HANDLE event)
+{
+    if (waits.exchange(false))
+        SetEvent(event);
+}
+
 // Whole frames are read, and blocks cut from them at any byte: a block size
 // that splits frames is the host's to choose.
 void InputFeed::Fill()
@@ -60,10 +81,12 @@ void InputFeed::Fill()
     std::vector<uint8_t> staging(stagingFrames * frameBytes);
     size_t have = 0, used = 0; // bytes in staging, bytes of them already passed on
     bool atEnd = false;
-    for (size_t slot = 0;; slot = (slot + 1) % slots_.size()) {
-        WaitForSingleObject(free_, INFINITE);
+    const uint64_t count = slots_.size();
+    for (uint64_t n = 0;; ++n) {
+        WaitUntil([&] { return stop_.load() || n - taken_.load() < count; }, readerWaits_, slotFreed_);
         if (stop_)
             return;
+        size_t slot = size_t(n % count);
         size_t filled = 0;
         while (filled < blockBytes_) {
             if (used == have) {
@@ -82,7 +105,8 @@ void InputFeed::Fill()
             used += take;
         }
         sizes_[slot] = filled;
-        ReleaseSemaphore(full_, 1, nullptr);
+        filled_.store(n + 1);
+        Wake(pumpWaits_, slotFilled_);
         if (filled == 0)
             return; // the empty block says the input has ended
     }
@@ -92,25 +116,28 @@ InputFeed::Block InputFeed::Take()
 {
     if (ended_)
         return Block{ nullptr, 0 };
-    if (WaitForSingleObject(full_, 0) != WAIT_OBJECT_0) {
+    uint64_t next = taken_.load();
+    auto ready = [&] { return filled_.load() > next; };
+    if (!ready()) {
         LARGE_INTEGER before, after;
         QueryPerformanceCounter(&before);
         waiting_ = true;
-        WaitForSingleObject(full_, INFINITE);
+        WaitUntil(ready, pumpWaits_, slotFilled_);
         waiting_ = false;
         QueryPerformanceCounter(&after);
         waitTicks_ += after.QuadPart - before.QuadPart;
     }
-    size_t size = sizes_[next_];
+    size_t slot = size_t(next % slots_.size());
+    size_t size = sizes_[slot];
     if (size == 0) {
         ended_ = true;
         return Block{ nullptr, 0 };
     }
-    return Block{ slots_[next_].data(), size };
+    return Block{ slots_[slot].data(), size };
 }
 
 void InputFeed::Release()
 {
-    next_ = (next_ + 1) % slots_.size();
-    ReleaseSemaphore(free_, 1, nullptr);
+    taken_.fetch_add(1);
+    Wake(readerWaits_, slotFreed_);
 }

@@ -40,16 +40,27 @@ public:
 private:
     static DWORD WINAPI ThreadMain(void* self);
     void Fill();
+    // Blocks until ready() holds; the other side sets *event when it changes
+    // what ready() looks at while *waits is set.
+    template <typename Ready> void WaitUntil(Ready ready, std::atomic<bool>& waits, HANDLE event);
+    static void Wake(std::atomic<bool>& waits, HANDLE event);
 
     AudioReader& reader_;
     size_t blockBytes_;
     std::vector<std::vector<uint8_t>> slots_;
     std::vector<size_t> sizes_;
-    HANDLE free_ = nullptr;  // counts slots the reader may fill
-    HANDLE full_ = nullptr;  // counts slots ready to take
+    // The two sides hand slots over by counting, with no call into the
+    // system while the other side keeps up: under Wine every wait or
+    // release of a kernel object is a round trip to the server, which per
+    // block cost more CPU than the reading.
+    std::atomic<uint64_t> filled_{0}; // slots the reader has filled, in all
+    std::atomic<uint64_t> taken_{0};  // slots given back by Release, in all
+    std::atomic<bool> readerWaits_{false};
+    std::atomic<bool> pumpWaits_{false};
+    HANDLE slotFilled_ = nullptr; // auto-reset; set for a waiting Take
+    HANDLE slotFreed_ = nullptr;  // auto-reset; set for a waiting reader
     HANDLE thread_ = nullptr;
     std::atomic<bool> stop_{false};
-    size_t next_ = 0;        // the slot Take returns next
     bool ended_ = false;     // Take has returned the empty block
     std::atomic<bool> waiting_{false};
     std::atomic<int64_t> waitTicks_{0};
