@@ -341,11 +341,15 @@ std::string UnixPath(const std::string& path)
 // waited on, so the folder is watched instead.
 bool RemoveFromLinuxSide(const std::string& unixPath, const std::string& windowsPath)
 {
-    std::string command = "Z:\\bin\\rm -rf \"" + unixPath + "\"";
-    STARTUPINFOA si = {};
+    // The Linux path is UTF-8 and may hold characters no ANSI code page has.
+    wchar_t wide[4 * MAX_PATH];
+    if (MultiByteToWideChar(CP_UTF8, 0, unixPath.c_str(), -1, wide, 4 * MAX_PATH) == 0)
+        return false;
+    std::wstring command = L"Z:\\bin\\rm -rf \"" + std::wstring(wide) + L"\"";
+    STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return false;
     if (pi.hProcess != nullptr)
         CloseHandle(pi.hProcess);
