@@ -83,7 +83,10 @@ void InputFeed::Fill()
     bool atEnd = false;
     const uint64_t count = slots_.size();
     for (uint64_t n = 0;; ++n) {
-        WaitUntil([&] { return stop_.load() || n - taken_.load() < count; }, readerWaits_, slotFreed_);
+        // A full ring is refilled once half of it is free, not slot by slot:
+        // otherwise every block written would wake this thread once.
+        if (n - taken_.load() >= count)
+            WaitUntil([&] { return stop_.load() || n - taken_.load() <= count / 2; }, readerWaits_, slotFreed_);
         if (stop_)
             return;
         size_t slot = size_t(n % count);
@@ -138,6 +141,8 @@ InputFeed::Block InputFeed::Take()
 
 void InputFeed::Release()
 {
-    taken_.fetch_add(1);
-    Wake(readerWaits_, slotFreed_);
+    uint64_t taken = taken_.fetch_add(1) + 1;
+    // A waiting reader has filled every slot it could: filled_ is its count.
+    if (filled_.load() - taken <= slots_.size() / 2)
+        Wake(readerWaits_, slotFreed_);
 }
