@@ -61,6 +61,8 @@ for cfg in "2 44100 192 twolame -b 192" "3 44100 128 lame -b 128" "1 44100 192 t
         # shellcheck disable=SC2086
         read -r nc nw < <(cpu_wall $tool $options --quiet "$input" "$out/native.out")
         echo "$hc $hw $nc $nw" >>"$out/pairs"
+        # For tools/bench-report.sh: wall and CPU of ruvexhost, then of the native encoder.
+        [ -z "${RUVEX_BENCH_KV:-}" ] || echo "native.L$layer-$rate-$kbps.pair=$hw $hc $nw $nc" >>"$RUVEX_BENCH_KV"
     done
     col() { awk -v c="$1" '{ print $c }' "$out/pairs" | median; }
     ratio() { awk -v a="$1" -v b="$2" '{ print $a / $b }' "$out/pairs" | median; }
