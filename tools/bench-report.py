@@ -98,7 +98,12 @@ def measure(path, layer, rate, reference):
     if decoded.shape[1] == 1 and reference.shape[1] == 2:
         reference = reference.mean(axis=1, keepdims=True)
     lag = e2e.align(decoded, reference)
-    quality, gain = e2e.snr(decoded, reference, lag)
+    # The codec's quality, not how an encoder ends the stream: Debian's
+    # twolame leaves out the last few hundred samples, which the analysis
+    # filter still holds at the end (ours flushes them), and counted as
+    # noise they would cap its figure near 31 dB. The last two frames of the
+    # input are therefore not compared, for any encoder.
+    quality, gain = e2e.snr(decoded, reference[:len(reference) - 2 * 1152], lag)
     return quality, lag, gain
 
 
@@ -370,7 +375,10 @@ def page(args):
              "through tobrelbench.exe under Wine; beside it Debian's twolame (Layer II) and lame (Layer III) "
              "at the same bitrate and in the channel mode of our stream (twolame with padding on); Debian "
              "has no Layer I encoder. Decoded by ffmpeg. MPEG-1 Layer II is mono at 32, 48, 56 and "
-             "80 kbit/s (<sup>m</sup>; ringed in the picture), measured there against the mono downmix.\n\n")
+             "80 kbit/s (<sup>m</sup>; ringed in the picture), measured there against the mono downmix. "
+             "The last two frames of the input are left out of every figure: Debian's twolame ends its "
+             "stream without the samples its filterbank still holds (ours flushes them), and counting "
+             "those as noise would measure the ending, not the codec.\n\n")
     if os.path.exists(args.quality):
         with open(args.quality) as f:
             w.append(f.read())

@@ -14,6 +14,8 @@ import sys
 
 import numpy as np
 
+from e2e import pcm_bytes as le_bytes, quantise as ints
+
 RATE = 22050
 FRAMES = 1000
 
@@ -23,23 +25,6 @@ def signal(channels, frames=FRAMES):
     left = 0.5 * np.sin(2 * np.pi * 440 * t) + 0.2 * np.sin(2 * np.pi * 3000 * t)
     cols = [left, 0.6 * np.sin(2 * np.pi * 660 * t + 1)][:channels]
     return np.stack(cols, axis=1)
-
-
-def ints(x, bits):
-    scale = float(1 << (bits - 1))
-    return np.clip(np.round(x * scale), -scale, scale - 1).astype(np.int64)
-
-
-def le_bytes(q, bits):
-    flat = q.reshape(-1)
-    if bits == 8:
-        return (flat + 128).astype(np.uint8).tobytes()
-    if bits == 16:
-        return flat.astype("<i2").tobytes()
-    if bits == 24:
-        u = (flat & 0xFFFFFF).astype("<u4").tobytes()
-        return b"".join(u[i:i + 3] for i in range(0, len(u), 4))
-    return flat.astype("<i4").tobytes()
 
 
 def chunk(tag, body):

@@ -112,10 +112,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(tobrel.Loaded()) << "cannot load " << TOBREL_DLL_PATH;
-        char temp[MAX_PATH];
-        ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
-        folder = std::string(temp) + "tobrel-fuzz-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(folder.c_str(), nullptr);
+        folder = MakeScratchFolder("tobrel-fuzz-");
+        ASSERT_FALSE(folder.empty());
         path = folder + "\\draw.mpa";
     }
     void TearDown() override

@@ -131,6 +131,18 @@ inline std::vector<uint8_t> ReadWholeFile(const std::string& path)
     return data;
 }
 
+// A scratch folder of this test process under the temporary folder, created
+// anew; empty when the temporary folder is unknown.
+inline std::string MakeScratchFolder(const char* prefix)
+{
+    char temp[MAX_PATH];
+    if (GetTempPathA(MAX_PATH, temp) == 0)
+        return std::string();
+    std::string folder = std::string(temp) + prefix + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(folder.c_str(), nullptr);
+    return folder;
+}
+
 inline bool FileExists(const std::string& path)
 {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
