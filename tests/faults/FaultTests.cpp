@@ -337,25 +337,24 @@ std::string UnixPath(const std::string& path)
 
 // Removes a folder from the Linux side, as another program or a vanishing
 // mount would: Windows refuses to remove a folder with an open file in it.
-// Wine runs a Unix program named by its Z: path; its handle cannot be
-// waited on, so the folder is watched instead.
-bool RemoveFromLinuxSide(const std::string& unixPath, const std::string& windowsPath)
+// Wine runs a Unix program named by its Z: path, in the Linux folder of the
+// current directory it is given, so only the folder's own name reaches the
+// command line, whatever characters the Linux path above it holds. Its
+// handle cannot be waited on, so the folder is watched instead.
+bool RemoveFromLinuxSide(const std::string& parent, const std::string& name)
 {
-    // The Linux path is UTF-8 and may hold characters no ANSI code page has.
-    wchar_t wide[4 * MAX_PATH];
-    if (MultiByteToWideChar(CP_UTF8, 0, unixPath.c_str(), -1, wide, 4 * MAX_PATH) == 0)
-        return false;
-    std::wstring command = L"Z:\\bin\\rm -rf \"" + std::wstring(wide) + L"\"";
-    STARTUPINFOW si = {};
+    std::string command = "Z:\\bin\\rm -rf \"" + name + "\"";
+    STARTUPINFOA si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, parent.c_str(), &si, &pi))
         return false;
     if (pi.hProcess != nullptr)
         CloseHandle(pi.hProcess);
     if (pi.hThread != nullptr)
         CloseHandle(pi.hThread);
-    return WaitUntil([&] { return GetFileAttributesA(windowsPath.c_str()) == INVALID_FILE_ATTRIBUTES; }, 10000);
+    const std::string path = parent + "\\" + name;
+    return WaitUntil([&] { return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES; }, 10000);
 }
 
 // The output folder goes while the pump writes; the rest of the input
@@ -381,7 +380,7 @@ TEST_F(FaultTest, OutputFolderVanishesMidRun)
         ++tally.count;
         bool removed = false;
         RunResult r = RunOnce(watch, pcm, 2, 16, 44100,
-                              [&] { removed = RemoveFromLinuxSide(unixOutput, outputDir); }, 512 + rng.Below(20000));
+                              [&] { removed = RemoveFromLinuxSide(installDir, "out"); }, 512 + rng.Below(20000));
         ASSERT_TRUE(removed) << what << ": the folder could not be removed";
         Expect(tally, r.open == 1 && r.close == 0,
                what + ": Open " + std::to_string(r.open) + ", Close " + std::to_string(r.close) +
