@@ -26,6 +26,7 @@ crlf packaging/INSTALL.txt "$stage/Ruvex/INSTALL.txt"
 crlf packaging/kolmar.ini "$stage/Ruvex/kolmar.ini"
 crlf packaging/DLLCONFIG.INI "$stage/Ruvex/DllFile/DLLCONFIG.INI"
 crlf /usr/share/common-licenses/LGPL-2.1 "$stage/Ruvex/LICENSE-LGPL-2.1.txt"
+crlf tobrel/LICENSE-Arm-math.txt "$stage/Ruvex/LICENSE-Arm-math.txt"
 # The codec libraries inside ruvexhost.exe, with the licences their own
 # sources carry (tools/build-thirdparty.sh keeps them).
 licences=$build/thirdparty/prefix/share/licenses

@@ -9,13 +9,15 @@ zip=$(RUVEX_BUILD_DIR=$build bash "$root/tools/package.sh" --no-build | sed -n '
 fail=0
 
 listed=$(unzip -Z1 "$zip" | LC_ALL=C sort | tr '\n' ' ')
-expected="Ruvex/DllFile/DLLCONFIG.INI Ruvex/INSTALL.txt Ruvex/LICENSE-FLAC.txt Ruvex/LICENSE-LGPL-2.1.txt Ruvex/LICENSE-Ogg.txt Ruvex/LICENSE-Opus.txt Ruvex/LICENSE-Vorbis.txt Ruvex/Ruvex.dll Ruvex/Tobrel.dll Ruvex/kolmar.ini Ruvex/ruvexhost.exe "
+expected="Ruvex/DllFile/DLLCONFIG.INI Ruvex/INSTALL.txt Ruvex/LICENSE-Arm-math.txt Ruvex/LICENSE-FLAC.txt Ruvex/LICENSE-LGPL-2.1.txt Ruvex/LICENSE-Ogg.txt Ruvex/LICENSE-Opus.txt Ruvex/LICENSE-Vorbis.txt Ruvex/Ruvex.dll Ruvex/Tobrel.dll Ruvex/kolmar.ini Ruvex/ruvexhost.exe "
 [ "$listed" = "$expected" ] || { echo "zip holds '$listed', expected '$expected'"; fail=1; }
 # Notepad on older Windows shows LF-only text as one line.
 if unzip -p "$zip" Ruvex/INSTALL.txt | grep -q $'[^\r]$'; then
     echo "INSTALL.txt has lines without CRLF"; fail=1
 fi
 
+unzip -p "$zip" Ruvex/LICENSE-Arm-math.txt | grep -q "Permission is hereby granted" ||
+    { echo "LICENSE-Arm-math.txt lacks the MIT licence"; fail=1; }
 for name in FLAC Ogg Vorbis Opus; do
     unzip -p "$zip" "Ruvex/LICENSE-$name.txt" | grep -q "Redistribution and use" ||
         { echo "LICENSE-$name.txt is not the library's licence"; fail=1; }
