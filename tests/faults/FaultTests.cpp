@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "interface/PluginDescriptor.h"
+#include "tests/support/TestFiles.h"
 #include "tobrel/tests/FrameWalk.h"
 #include "tobrel/tests/Stress.h"
 #include "tobrel/tests/TobrelLibrary.h"
@@ -98,25 +99,6 @@ struct RunResult {
     int open = -1;  // what the plug-in's Open returned
     int close = -1; // what its Close returned; -1 when Open failed
 };
-
-void RemoveTree(const std::string& dir)
-{
-    WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = found.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(dir + "\\" + name);
-            else
-                DeleteFileA((dir + "\\" + name).c_str());
-        } while (FindNextFileA(h, &found));
-        FindClose(h);
-    }
-    RemoveDirectoryA(dir.c_str());
-}
 
 std::vector<std::string> FilesIn(const std::string& dir)
 {

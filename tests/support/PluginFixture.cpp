@@ -1,4 +1,5 @@
 #include "tests/support/PluginFixture.h"
+#include "tests/support/TestFiles.h"
 
 #include <fstream>
 #include <sstream>
@@ -38,25 +39,6 @@ void WriteFileBytes(const std::string& path, const std::string& contents)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
-static void RemoveTree(const std::string& dir)
-{
-    WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((dir + "*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = found.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(dir + name + "\\");
-            else
-                DeleteFileA((dir + name).c_str());
-        } while (FindNextFileA(h, &found));
-        FindClose(h);
-    }
-    RemoveDirectoryA(dir.substr(0, dir.size() - 1).c_str());
-}
-
 void PluginTest::SetUp()
 {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -65,7 +47,7 @@ void PluginTest::SetUp()
         if (c == '/')
             c = '_';
     installDir_ = "C:\\ruvex-tests\\" + name + "\\";
-    RemoveTree(installDir_);
+    RemoveTree(installDir_.substr(0, installDir_.size() - 1));
     CreateDirectoryA("C:\\ruvex-tests", nullptr);
     CreateDirectoryA(installDir_.c_str(), nullptr);
     WriteInstallRecord("[INSTALL]\r\nINSTALLPATH=" + installDir_ + "\r\n");
