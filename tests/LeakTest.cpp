@@ -31,8 +31,10 @@ protected:
     {
         PluginTest::SetUp();
         // Wine leaks one handle (its winspool mutex) each time comdlg32 is
-        // loaded and unloaded; the plug-in imports it, so without this
-        // reference every unload of the plug-in would look like a leak.
+        // loaded and unloaded. The plug-in loads comdlg32 only when its
+        // dialog opens and then keeps it, so these cycles never load it;
+        // the reference keeps Wine's leak out of the count should the
+        // plug-in ever import it at load again.
         comdlg32 = LoadLibraryA("comdlg32.dll");
         dog.reset(new Watchdog(kStressCycles, [this] { return Where(); }));
         SetCrashContext(kStressCycles, [this] { return Where(); });
