@@ -10,113 +10,98 @@
 
 namespace {
 
-// The lock the entries share. Callers take turns in the order they came. A
-// critical section lets a thread that leaves and at once comes back take it
-// again before a waiting thread wakes up (Wine hands the lock to whichever
-// thread grabs it first), so one thread that keeps calling can hold off
-// another for as long as it goes on: seen as a setter blocked for seconds
-// while another thread opened and closed files in a loop.
-class TurnLock {
+// The lock the entries share. Callers must not be held off for long by a
+// thread that keeps calling: with a critical section, a thread that leaves
+// and at once comes back takes it again before a waiting thread wakes up
+// (Wine hands it to whichever thread grabs it first), and a setter was seen
+// blocked for seconds while another thread opened and closed files in a loop.
+//
+// A thread that finds the lock taken queues on a kernel mutex, which Wine
+// and Windows hand to the first waiter in order, forget when that waiter is
+// terminated, and report as abandoned when its owner was terminated. The
+// mutex's owner then waits for the lock itself, and while it does nobody
+// else takes the lock without queueing, so the turns stay in order. An
+// uncontended call takes the lock with one interlocked instruction: entry 8
+// comes once per block, and two calls to Wine's server per entry cost more
+// than the whole of a Layer I encode. A thread terminated while holding the
+// lock that way, with nobody queued, still blocks every later call: nothing
+// in the system knows it held the lock.
+class EntryLock {
 public:
-    void Enter()
+    bool Create()
     {
-        LockQueue();
-        if (!held_) {
-            held_ = true;
-            UnlockQueue();
-            return;
-        }
-        UnlockQueue();
+        mutex_ = CreateMutexA(nullptr, FALSE, nullptr);
+        released_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (mutex_ != nullptr && released_ != nullptr)
+            return true;
+        Destroy();
+        return false;
+    }
+    void Destroy()
+    {
+        if (mutex_ != nullptr)
+            CloseHandle(mutex_);
+        if (released_ != nullptr)
+            CloseHandle(released_);
+        mutex_ = released_ = nullptr;
+    }
 
-        // Without an event the turn is polled for, which is slower but
-        // still arrives.
-        Waiter self = {CreateEventA(nullptr, FALSE, FALSE, nullptr), 0, nullptr};
-        LockQueue();
-        if (!held_) {
-            held_ = true;
-            UnlockQueue();
-        } else {
-            if (tail_ != nullptr)
-                tail_->next = &self;
-            else
-                head_ = &self;
-            tail_ = &self;
-            UnlockQueue();
-            if (self.event != nullptr)
-                WaitForSingleObject(self.event, INFINITE);
-            // Leave signals the event before it marks the turn as given,
-            // and touches this waiter no more after that.
-            for (int round = 0; self.granted == 0; ++round)
-                Sleep(round < 100 ? 0 : 1);
-        }
-        if (self.event != nullptr)
-            CloseHandle(self.event);
+    // True when the thread that held the lock before was terminated while
+    // holding it: what it was changing may be half done.
+    bool Enter()
+    {
+        if (queued_ == 0 && InterlockedCompareExchange(&holder_, kUncontended, kFree) == kFree)
+            return false;
+        if (WaitForSingleObject(mutex_, INFINITE) == WAIT_ABANDONED && holder_ == kQueued)
+            return true; // the lock passes to this thread as it is
+        // An abandoned owner that had not got the lock yet changed nothing.
+        InterlockedExchange(&queued_, 1);
+        while (InterlockedCompareExchange(&holder_, kQueued, kFree) != kFree)
+            WaitForSingleObject(released_, INFINITE);
+        return false;
     }
 
     void Leave()
     {
-        LockQueue();
-        Waiter* next = head_;
-        if (next == nullptr) {
-            held_ = false;
-            UnlockQueue();
+        if (holder_ == kQueued) {
+            InterlockedExchange(&queued_, 0);
+            InterlockedExchange(&holder_, kFree);
+            ReleaseMutex(mutex_);
             return;
         }
-        // The lock passes straight to the first waiter and stays held.
-        head_ = next->next;
-        if (head_ == nullptr)
-            tail_ = nullptr;
-        UnlockQueue();
-        if (next->event != nullptr)
-            SetEvent(next->event);
-        InterlockedExchange(&next->granted, 1);
+        InterlockedExchange(&holder_, kFree);
+        if (queued_ != 0)
+            SetEvent(released_);
     }
+
+    // No thread is inside an entry (nor was one terminated there).
+    bool Idle() const { return holder_ == kFree; }
 
 private:
-    struct Waiter {
-        HANDLE event;
-        volatile LONG granted;
-        Waiter* next;
-    };
+    enum : LONG { kFree, kUncontended, kQueued };
 
-    // The queue itself is guarded by a ticket spin lock, held for a few
-    // instructions and never across a call; tickets keep it fair as well.
-    void LockQueue()
-    {
-        LONG ticket = InterlockedExchangeAdd(&queueTicket_, 1);
-        for (int round = 0; queueServing_ != ticket; ++round) {
-            if (round < 50)
-                YieldProcessor();
-            else
-                Sleep(round < 100 ? 0 : 1);
-        }
-    }
-    void UnlockQueue() { InterlockedIncrement(&queueServing_); }
-
-    volatile LONG queueTicket_ = 0;
-    volatile LONG queueServing_ = 0;
-    bool held_ = false;
-    Waiter* head_ = nullptr;
-    Waiter* tail_ = nullptr;
+    HANDLE mutex_ = nullptr;
+    // Set when an uncontended holder leaves while the mutex's owner waits.
+    HANDLE released_ = nullptr;
+    volatile LONG holder_ = kFree;
+    // 1 while the mutex's owner waits for the lock or holds it.
+    volatile LONG queued_ = 0;
 };
 
+// Plain storage only: nothing here has a destructor, so that the runtime's
+// exit-time destructors find no work in this library (see DllMain).
 tobrel::Settings settings;
-std::unique_ptr<tobrel::Session> session;
-// The open file's full path, so that Close finds it whatever the current
-// folder is by then; empty when it has none.
-char openPath[MAX_PATH];
-TurnLock lock;
-
-bool IsFileAt(const char* path)
-{
-    DWORD attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
+tobrel::Session* session;
+EntryLock lock;
 
 // Hosts may call from threads of their own; one entry runs at a time.
 class Locked {
 public:
-    Locked() { lock.Enter(); }
+    Locked()
+    {
+        if (lock.Enter() && session != nullptr)
+            session->MarkFailed();
+    }
     ~Locked() { lock.Leave(); }
 };
 
@@ -170,26 +155,21 @@ TOBREL_ENTRY TobrelSetLayer(int value)
 TOBREL_ENTRY TobrelOpenOutput(const char* path)
 {
     Locked locked;
-    if (session)
+    if (session != nullptr)
         return 0;
     try {
-        session = tobrel::Session::Open(settings, path);
+        session = tobrel::Session::Open(settings, path).release();
     } catch (const std::bad_alloc&) {
-        session.reset();
+        session = nullptr;
     }
-    if (!session)
-        return 0;
-    DWORD length = GetFullPathNameA(path, MAX_PATH, openPath, nullptr);
-    if (length == 0 || length >= MAX_PATH)
-        openPath[0] = '\0';
-    return 1;
+    return session != nullptr ? 1 : 0;
 }
 
 TOBREL_ENTRY TobrelWrite(const void* block, int length)
 {
     Locked locked;
     // A bad block is refused like a bad length; what was written stays.
-    if (!session || length < 0 || (block == nullptr && length > 0))
+    if (session == nullptr || length < 0 || (block == nullptr && length > 0))
         return 0;
     try {
         return session->Write(static_cast<const uint8_t*>(block), (size_t)length) ? 1 : 0;
@@ -202,7 +182,7 @@ TOBREL_ENTRY TobrelWrite(const void* block, int length)
 TOBREL_ENTRY TobrelClose()
 {
     Locked locked;
-    if (!session)
+    if (session == nullptr)
         return 0;
     bool ok = false;
     try {
@@ -210,19 +190,32 @@ TOBREL_ENTRY TobrelClose()
     } catch (const std::bad_alloc&) {
         ok = false;
     }
-    session.reset();
-    // Another program can remove the folder of the open file (on Wine from
-    // the Linux side), and writes into the removed file still succeed: then
-    // no file was completed where the caller asked.
-    if (ok && openPath[0] != '\0' && !IsFileAt(openPath))
-        ok = false;
+    tobrel::Session* closed = session;
+    session = nullptr;
+    delete closed;
     return ok ? 1 : 0;
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
-    // At process exit other threads are gone and may have held the lock.
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr)
-        session.reset();
+    if (reason == DLL_PROCESS_ATTACH)
+        return lock.Create() ? TRUE : FALSE;
+    if (reason != DLL_PROCESS_DETACH)
+        return TRUE;
+    if (reserved != nullptr) {
+        // Process exit: the other threads are gone, maybe in the middle of
+        // an entry. The system closes the file and reclaims the memory; a
+        // recorder's user wants what was written, so nothing is freed or
+        // removed. The buffered frames are written out only when no entry
+        // was running: otherwise the buffer may be half updated, and a cut
+        // at the last whole write is better than torn bytes.
+        if (session != nullptr && lock.Idle())
+            session->FlushForExit();
+        return TRUE;
+    }
+    // FreeLibrary: an unfinished file goes, as at a failed Close.
+    delete session;
+    session = nullptr;
+    lock.Destroy();
     return TRUE;
 }

@@ -14,7 +14,22 @@ OutputFile::~OutputFile()
 
 bool OutputFile::Create(const char* ansiPath)
 {
-    handle_ = CreateFileA(ansiPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    // The file is created by the full path and later removed by it. Windows
+    // XP has no removal by handle (SetFileInformationByHandle came with
+    // Vista), and asking for DELETE access would refuse a path whose old file
+    // another program holds open without FILE_SHARE_DELETE, which today
+    // succeeds. Our handle shares only reading, so while it is open nobody
+    // can rename or remove the file or its folders on Windows: the full path
+    // names this file until Remove closes the handle just before deleting.
+    DWORD size = GetFullPathNameA(ansiPath, 0, nullptr, nullptr);
+    if (size == 0)
+        return false;
+    std::string full(size, '\0');
+    DWORD length = GetFullPathNameA(ansiPath, size, &full[0], nullptr);
+    if (length == 0 || length >= size)
+        return false;
+    full.resize(length);
+    handle_ = CreateFileA(full.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE)
         return false;
@@ -23,7 +38,7 @@ bool OutputFile::Create(const char* ansiPath)
         handle_ = INVALID_HANDLE_VALUE;
         return false;
     }
-    path_ = ansiPath;
+    path_ = full;
     buffer_.reserve(kBufferSize);
     return true;
 }
@@ -81,6 +96,12 @@ bool OutputFile::Close()
     if (!CloseHandle(handle_))
         ok = false;
     handle_ = INVALID_HANDLE_VALUE;
+    // Another program can remove the folder (on Wine from the Linux side),
+    // and writes into the removed file still succeed: then no file was
+    // completed where the caller asked.
+    DWORD attributes = GetFileAttributesA(path_.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        ok = false;
     failed_ = failed_ || !ok;
     return !failed_;
 }

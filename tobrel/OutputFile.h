@@ -12,7 +12,7 @@
 namespace tobrel {
 
 // The encoded file, opened by its ANSI path. Writes are buffered; once one
-// fails, every later call fails and Finish reports it.
+// fails, every later call fails and Close reports it.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -21,20 +21,26 @@ public:
     ~OutputFile();
 
     // Creates or truncates a disk file; refuses devices, pipes and consoles.
+    // A relative path is resolved here, once: the caller's current folder
+    // may change before the file is closed or removed.
     bool Create(const char* ansiPath);
     bool Append(const uint8_t* data, size_t size);
+    // Hands the buffered bytes to the system, so that they stay in the file
+    // whatever becomes of this process.
+    bool FlushBuffer();
     // Writes the buffer out and overwrites the first bytes of the file.
     bool RewriteStart(const std::vector<uint8_t>& bytes);
-    // Writes everything out and closes; false when any write failed.
+    // Writes everything out and closes; false when any write failed or the
+    // file is no longer where it was created.
     bool Close();
     // Closes and deletes the file.
     void Remove();
 
 private:
-    bool FlushBuffer();
     bool WriteAll(const uint8_t* data, size_t size);
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
+    // The full path the file was created at.
     std::string path_;
     std::vector<uint8_t> buffer_;
     bool failed_ = false;

@@ -40,9 +40,16 @@ public:
     // Flushes every stage, completes and closes the file; on any failure the
     // file is removed.
     bool Close();
-    // After an error outside the session's own checks (memory): the file
-    // can no longer be complete.
+    // After an error outside the session's own checks (memory, a caller
+    // terminated inside an entry): the file can no longer be complete.
     void MarkFailed() { failed_ = true; }
+    // At process exit: hands what is buffered to the system, so that the
+    // file keeps every whole frame encoded so far. Frees nothing.
+    void FlushForExit()
+    {
+        if (!failed_ && !closed_)
+            file_.FlushBuffer();
+    }
 
 private:
     Session() = default;
