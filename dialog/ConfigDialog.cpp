@@ -9,6 +9,8 @@
 
 int sampleRateIndex;
 int layerIndex;
+// What the latest opening read from the file.
+static EncodingSettings openedSettings;
 
 // Sample rates of the buttons IDC_RATE_48000 to IDC_RATE_22050, in order.
 static const int kSampleRates[] = { 48000, 44100, 32000, 24000, 22050 };
@@ -24,24 +26,24 @@ int Configure(void* parentWindow)
 // The dialog always starts from the file, even when it was read before.
 static void OnInitDialog(HWND dialog)
 {
-    ReadSettings();
+    EncodingSettings read = ReadSettings();
+    openedSettings = read;
     // A rate without a button (96000, say) shows an MPEG-1 row; an index
     // that matches no button makes the next rate click refill the list
     // instead of leaving that row under a low-rate choice.
     sampleRateIndex = -1;
     for (int i = 0; i < kSampleRateCount; ++i)
-        if (encodingSettings.sampleRate == kSampleRates[i]) {
+        if (read.sampleRate == kSampleRates[i]) {
             CheckRadioButton(dialog, IDC_RATE_48000, IDC_RATE_22050, IDC_RATE_48000 + i);
             sampleRateIndex = i;
         }
     // A layer outside 1 to 3 leaves the group unchecked.
-    CheckRadioButton(dialog, IDC_LAYER1, IDC_LAYER3, IDC_LAYER1 - 1 + encodingSettings.layer);
-    SetDlgItemTextA(dialog, IDC_OUTPUT_PATH, encodingSettings.outputPath);
-    draftLayer = encodingSettings.layer;
-    layerIndex = encodingSettings.layer - 1;
-    FillForOpening(dialog, encodingSettings.sampleRate, encodingSettings.layer,
-                   encodingSettings.bitrate);
-    lstrcpyA(draftOutputName, encodingSettings.outputPath);
+    CheckRadioButton(dialog, IDC_LAYER1, IDC_LAYER3, IDC_LAYER1 - 1 + read.layer);
+    SetDlgItemTextA(dialog, IDC_OUTPUT_PATH, read.outputPath);
+    draftLayer = read.layer;
+    layerIndex = read.layer - 1;
+    FillForOpening(dialog, read.sampleRate, read.layer, read.bitrate);
+    lstrcpyA(draftOutputName, read.outputPath);
 }
 
 static void OnLayerClicked(HWND dialog, int k)
@@ -62,25 +64,30 @@ static void OnRateClicked(HWND dialog, int k)
 
 static void OnOk(HWND dialog)
 {
-    ApplyDialogChoices(dialog);
-    WriteSettings();
+    EncodingSettings chosen = DialogChoices(dialog);
+    // A run opened on another thread takes either the old set or this one.
+    PublishSettings(chosen);
+    WriteSettings(chosen);
     EndDialog(dialog, 1);
 }
 
-void ApplyDialogChoices(HWND dialog)
+// A group with no button checked keeps the value the opening read.
+EncodingSettings DialogChoices(HWND dialog)
 {
+    EncodingSettings chosen = openedSettings;
     for (int i = 0; i < kSampleRateCount; ++i)
         if (IsDlgButtonChecked(dialog, IDC_RATE_48000 + i) == BST_CHECKED) {
-            encodingSettings.sampleRate = kSampleRates[i];
+            chosen.sampleRate = kSampleRates[i];
             break;
         }
     for (int i = 0; i < kLayerCount; ++i)
         if (IsDlgButtonChecked(dialog, IDC_LAYER1 + i) == BST_CHECKED) {
-            encodingSettings.layer = i + 1;
+            chosen.layer = i + 1;
             break;
         }
-    encodingSettings.bitrate = SelectedBitrate(dialog);
-    GetDlgItemTextA(dialog, IDC_OUTPUT_PATH, encodingSettings.outputPath, kPathCapacity);
+    chosen.bitrate = SelectedBitrate(dialog);
+    GetDlgItemTextA(dialog, IDC_OUTPUT_PATH, chosen.outputPath, kPathCapacity);
+    return chosen;
 }
 
 // wParam is compared as a whole: a command acts only on a click

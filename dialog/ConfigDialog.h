@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "settings/EncodingSettings.h"
+
 // Kept from one opening of the dialog to the next.
 extern int sampleRateIndex; // 0 to 4: 48000, 44100, 32000, 24000, 22050 Hz; -1 none
 extern int layerIndex;      // layer - 1
@@ -12,6 +14,7 @@ extern int layerIndex;      // layer - 1
 int Configure(void* parentWindow);
 
 INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
-void ApplyDialogChoices(HWND dialog);
+// The settings the dialog's controls show, built apart from the shared record.
+EncodingSettings DialogChoices(HWND dialog);
 
 #endif

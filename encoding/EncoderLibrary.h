@@ -18,7 +18,8 @@ extern EncoderLibrary encoderLibrary;
 
 inline bool IsEncoderLoaded() { return encoderLibrary.handle != nullptr; }
 
-// Loads the encoder by its bare name and resolves all nine entries; a library
+// Loads the encoder from the plug-in's own folder, or by its bare name when
+// none is there, and resolves all nine entries; a library
 // that lacks one is released again. Reads the settings if never read.
 int LoadEncoder();
 

@@ -6,6 +6,8 @@
 
 HostParameters hostParameters;
 EncodingRun encodingRun;
+// The settings of the latest Open; only Open, which owns the run, writes it.
+static EncodingSettings runSettings;
 
 int SetParameter(int32_t type, int32_t value)
 {
@@ -26,14 +28,23 @@ int SetParameter(int32_t type, int32_t value)
     }
 }
 
-// Waits until the pump thread has set -1 and has really ended, then
-// forgets it. Only called once pumping has been asked to stop.
+// Waits until the pump thread has ended, then forgets it. Only called once
+// pumping has been asked to stop. Its -1 is its last act; a thread that
+// ended without it (a hostPump that called ExitThread, or a terminated
+// thread) is seen through its handle, on the same 30 ms rhythm, and never
+// dropped its reference to the plug-in, which is dropped here instead.
 static void ReapPumpThread()
 {
-    do
+    bool ended;
+    do {
         Sleep(30);
-    while (encodingRun.pumpState == 0);
-    WaitForSingleObject(encodingRun.thread, INFINITE);
+        ended = WaitForSingleObject(encodingRun.thread, 0) == WAIT_OBJECT_0;
+    } while (!ended && encodingRun.pumpState == 0);
+    if (!ended)
+        WaitForSingleObject(encodingRun.thread, INFINITE);
+    else if (encodingRun.pumpState == 0 && encodingRun.moduleRef != nullptr)
+        FreeLibrary(encodingRun.moduleRef);
+    encodingRun.moduleRef = nullptr;
     ForgetPumpThread();
 }
 
@@ -84,13 +95,15 @@ int Open(HostPump hostPump)
         return 0;
     }
 
+    // One copy, taken whole: the dialog may change the record meanwhile.
+    runSettings = CurrentSettings();
     CallEncoder(kEntryInputSampleRate, hostParameters.inputSampleRate);
     CallEncoder(kEntryInputBitsPerSample, hostParameters.inputBitsPerSample);
     CallEncoder(kEntryInputChannels, hostParameters.inputChannels);
-    CallEncoder(kEntryOutputSampleRate, encodingSettings.sampleRate);
-    CallEncoder(kEntryLayer, encodingSettings.layer);
-    CallEncoder(kEntryBitrate, encodingSettings.bitrate);
-    if (CallEncoder(kEntryOpenOutput, (intptr_t)encodingSettings.outputPath) == 0) {
+    CallEncoder(kEntryOutputSampleRate, runSettings.sampleRate);
+    CallEncoder(kEntryLayer, runSettings.layer);
+    CallEncoder(kEntryBitrate, runSettings.bitrate);
+    if (CallEncoder(kEntryOpenOutput, (intptr_t)runSettings.outputPath) == 0) {
         InterlockedExchange(&encodingRun.state, kRunIdle);
         return 0;
     }

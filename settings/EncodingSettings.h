@@ -10,15 +10,22 @@ struct EncodingSettings {
     char outputPath[kPathCapacity]; // ANSI code page
 };
 
-extern EncodingSettings encodingSettings;
-extern bool settingsRead;
-extern char settingsPath[kPathCapacity];
+// The one record is shared by the dialog, on one host thread, and Open, on
+// another: it only ever changes as a whole and is only ever copied as a
+// whole, so a run never sees half of one set and half of another.
+EncodingSettings CurrentSettings();
+void PublishSettings(const EncodingSettings& settings);
 
-// Locates the settings file through the installation record and loads the
-// four keys, replacing missing and too low values by their defaults.
-void ReadSettings();
+// Whether the settings file has been read since the plug-in was loaded.
+bool SettingsWereRead();
 
-// Writes all four keys to the settings file of the latest read.
-void WriteSettings();
+// Locates the settings file through the installation record, loads the
+// four keys, replacing missing and too low values by their defaults, and
+// publishes the result, which it also returns.
+EncodingSettings ReadSettings();
+
+// Writes all four keys of the given record to the settings file of the
+// latest read.
+void WriteSettings(const EncodingSettings& settings);
 
 #endif

@@ -195,6 +195,7 @@ TEST_F(DialogTest, RefillsKeepTheBitrate)
 
 TEST_F(DialogTest, LayerDigitFollowsTheLayer)
 {
+    const std::string longName = "C:\\" + std::string(253, 'a');
     struct Case {
         const char* path;
         int layer;
@@ -205,12 +206,18 @@ TEST_F(DialogTest, LayerDigitFollowsTheLayer)
     const Case cases[] = {
         { "C:\\NONAME.MP2", 2, { 1002 }, nullptr, "C:\\NONAME.MP3" },
         { "C:\\NONAME.MP2", 2, { 1000 }, nullptr, "C:\\NONAME.MP1" },
-        { "D:\\take.wav", 1, { 1001 }, nullptr, "D:\\take.wa2" },
+        { "D:\\take.wav", 1, { 1001 }, nullptr, "D:\\take.mp2" },
+        { "C:\\copy.flac", 2, { 1002 }, nullptr, "C:\\copy.mp3" },
+        { "C:\\my.music\\take", 2, { 1000 }, nullptr, "C:\\my.music\\take.mp1" },
+        { "C:\\music\\", 2, { 1002 }, nullptr, "C:\\music\\" },
+        { "C:\\x.mpeg", 2, { 1002 }, nullptr, "C:\\x.mp3" },
         { "C:\\NONAME.MP2", 2, { 1002 }, "E:\\song.mp2", "C:\\NONAME.MP3" },
         { "C:\\NONAME.MP2", 2, { 1001 }, "E:\\song.mp2", "E:\\song.mp2" }, // already checked
         { "C:\\NONAME.MP2", 2, { 1003, 1006 }, nullptr, "C:\\NONAME.MP2" }, // rates leave it
         { "", 2, { 1002 }, nullptr, "" },
         { "C:\\x.mp2", 4, { 1002 }, nullptr, "C:\\x.mp3" }, // layer index 3 differs from 2
+        // 256 characters and no extension: ".mp3" would not fit in 259.
+        { longName.c_str(), 2, { 1002 }, nullptr, longName.c_str() },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.typed ? " typed " : "") + (c.typed ? c.typed : ""));
@@ -451,4 +458,142 @@ TEST_F(DialogTest, NoSettingsFileNamedNothingWritten)
         }));
         EXPECT_EQ(before, listing());
     }
+}
+
+namespace {
+
+// What one Open handed the encoder: entries 4, 6, 5 and 7.
+struct OpenedWith {
+    int rate = 0, layer = 0, bitrate = 0;
+    std::string path;
+    bool operator==(const OpenedWith& o) const
+    {
+        return rate == o.rate && layer == o.layer && bitrate == o.bitrate && path == o.path;
+    }
+};
+
+std::string Describe(const OpenedWith& o)
+{
+    return std::to_string(o.rate) + "/" + std::to_string(o.layer) + "/" + std::to_string(o.bitrate) + "/" + o.path;
+}
+
+// The two sets the dialog switches between; every value differs.
+const OpenedWith kSetA = { 44100, 2, 192, "C:\\probe\\a.mp2" };
+const OpenedWith kSetB = { 22050, 1, 32, "C:\\probe\\bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.mp1" };
+
+// Entry 4 of an Open on the opening thread waits, once, for the dialog's OK
+// to finish; each Open's values are recorded as the entries see them.
+struct SettingsRace {
+    DWORD openThread = 0;
+    HANDLE reachedEntry4 = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE okDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    volatile LONG holdOnce = 0;
+    OpenedWith current, last;
+    size_t opens = 0, mixedCount = 0;
+    std::vector<OpenedWith> mixed; // the first few Opens given neither set
+    ~SettingsRace()
+    {
+        CloseHandle(reachedEntry4);
+        CloseHandle(okDone);
+    }
+};
+SettingsRace* race;
+
+void RecordOpen(int kind, intptr_t first, intptr_t, int phase, int)
+{
+    if (phase != 0 || GetCurrentThreadId() != race->openThread)
+        return;
+    if (kind == 4) {
+        race->current = OpenedWith();
+        race->current.rate = (int)first;
+        if (InterlockedExchange(&race->holdOnce, 0) == 1) {
+            SetEvent(race->reachedEntry4);
+            WaitForSingleObject(race->okDone, 10000);
+        }
+    } else if (kind == 6) {
+        race->current.layer = (int)first;
+    } else if (kind == 5) {
+        race->current.bitrate = (int)first;
+    } else if (kind == 7) {
+        race->current.path = (const char*)first;
+        ++race->opens;
+        if (!(race->current == kSetA) && !(race->current == kSetB) && race->mixedCount++ < 3)
+            race->mixed.push_back(race->current);
+        race->last = race->current;
+    }
+}
+
+void ChooseSet(DialogDriver& d, const OpenedWith& s)
+{
+    d.Click(s.layer == 1 ? 1000 : 1001);
+    d.Click(s.rate == 44100 ? 1004 : 1007);
+    std::vector<std::string> entries = d.ListEntries();
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i] == std::to_string(s.bitrate))
+            d.Pick((int)i);
+    d.SetText(1009, s.path);
+}
+
+} // namespace
+
+// The dialog's OK on one host thread and Open on another: every run gets one
+// whole set, the old one or the new one, never a mix or a half-written path.
+// First an OK forced into the middle of an Open, between its entries 4 and
+// 7; then both threads free-running, OK switching sets while Opens repeat.
+TEST_F(DialogTest, OkRacingOpenGivesEachRunOneWholeSet)
+{
+    SettingsRace r;
+    race = &r;
+    FakeControl().observer = RecordOpen;
+    FakeControl().result7 = 0; // no pump thread: Opens repeat fast
+    WriteSettingsFile(SettingsText(kSetA.rate, kSetA.bitrate, kSetA.layer, kSetA.path));
+    ASSERT_EQ(0, descriptor->open(TestPump::HostPump)); // loads the encoder, reads set A
+
+    struct Opener {
+        PluginDescriptor* descriptor;
+        volatile LONG stop;
+        static DWORD WINAPI Main(void* self)
+        {
+            Opener& o = *static_cast<Opener*>(self);
+            race->openThread = GetCurrentThreadId();
+            do
+                o.descriptor->open(TestPump::HostPump);
+            while (!o.stop);
+            return 0;
+        }
+    };
+
+    // Forced: the Open holds at entry 4 while OK puts set B in place.
+    Opener held = { descriptor, 1 };
+    r.holdOnce = 1;
+    EXPECT_EQ(1, Run([&](DialogDriver& d) {
+        HANDLE t = CreateThread(nullptr, 0, Opener::Main, &held, 0, nullptr);
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(r.reachedEntry4, 10000));
+        ChooseSet(d, kSetB);
+        d.Click(IDOK);
+        SetEvent(r.okDone);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 10000));
+        CloseHandle(t);
+    }));
+    ASSERT_EQ(1u, r.opens);
+    EXPECT_EQ(Describe(kSetA), Describe(r.last)) << "the Open in progress saw part of the new set";
+    EXPECT_EQ(kSetB.path, Key("OUTFILENAME"));
+
+    // Free-running: twenty OKs, alternating sets, against back-to-back Opens.
+    r.opens = 0;
+    Opener free = { descriptor, 0 };
+    HANDLE t = CreateThread(nullptr, 0, Opener::Main, &free, 0, nullptr);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(1, Run([&](DialogDriver& d) {
+            ChooseSet(d, i % 2 ? kSetB : kSetA);
+            d.Click(IDOK);
+        }));
+    free.stop = 1;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 10000));
+    CloseHandle(t);
+    FakeControl().observer = nullptr;
+    for (const OpenedWith& o : r.mixed)
+        ADD_FAILURE() << "an Open was given " << Describe(o);
+    EXPECT_EQ(0u, r.mixedCount) << "of " << r.opens << " Opens";
+    EXPECT_GT(r.opens, 20u);
 }

@@ -228,3 +228,76 @@ TEST_F(EncodingRunTest, UnloadReleasesEncoderLibrary)
     UnloadPlugin();
     EXPECT_EQ(nullptr, GetModuleHandleA("Tobrel.dll"));
 }
+
+// A host in another folder loads the plug-in by its full path, with its
+// current folder elsewhere again: the encoder beside the plug-in is the one
+// used, a Tobrel.dll in the current folder never is, and only when none
+// sits beside the plug-in does the usual search (here the DLL directory the
+// fixture sets) supply one. The plug-in's folder has a name the ANSI code
+// page cannot spell.
+TEST_F(EncodingRunTest, EncoderComesFromThePluginsOwnFolder)
+{
+    struct Case {
+        const char* beside;  // fake beside the plug-in, or nullptr
+        const char* current; // fake in the host's current folder, or nullptr
+        bool searchPath;     // the fixture's DLL directory stays in the search
+        const char* expected; // "beside", "current", "search", or nullptr: Open fails
+    };
+    const Case cases[] = {
+        { "cdecl", "stdcall", false, "beside" },
+        { "cdecl", nullptr, true, "beside" },
+        { nullptr, nullptr, true, "search" },
+        { "partial", nullptr, true, nullptr }, // broken beside: no other copy is run instead
+    };
+    UnloadPlugin();
+    auto wide = [](const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); };
+    const std::wstring top = wide(installDir()), exeDir = wide(ExeDir());
+    std::wstring pluginDir = top + L"\u63d2\u4ef6 \u0394\\", currentDir = top + L"current\\";
+    std::wstring fakes = exeDir + L"fakes\\";
+    wchar_t savedCurrent[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, savedCurrent);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.beside ? c.beside : "none") + " beside, " + (c.current ? c.current : "none") +
+                     " current");
+        CreateDirectoryW(pluginDir.c_str(), nullptr);
+        CreateDirectoryW(currentDir.c_str(), nullptr);
+        std::wstring ruvex = exeDir + L"Ruvex.dll";
+        ASSERT_TRUE(CopyFileW(ruvex.c_str(), (pluginDir + L"Ruvex.dll").c_str(), FALSE));
+        DeleteFileW((pluginDir + L"Tobrel.dll").c_str());
+        DeleteFileW((currentDir + L"Tobrel.dll").c_str());
+        auto place = [&](const char* variant, const std::wstring& dir) {
+            std::wstring from = fakes + std::wstring(variant, variant + strlen(variant)) + L"\\Tobrel.dll";
+            ASSERT_TRUE(CopyFileW(from.c_str(), (dir + L"Tobrel.dll").c_str(), FALSE));
+        };
+        if (c.beside)
+            place(c.beside, pluginDir);
+        if (c.current)
+            place(c.current, currentDir);
+        SetCurrentDirectoryW(currentDir.c_str());
+        if (c.searchPath)
+            SelectEncoder(Encoder::Cdecl);
+        else
+            SetDllDirectoryA(nullptr); // the default search, current folder included
+
+        plugin = LoadLibraryW((pluginDir + L"Ruvex.dll").c_str());
+        ASSERT_NE(nullptr, plugin);
+        descriptor = ((GetVelkAudioFunction)(void*)GetProcAddress(plugin, "GetVelkAudio"))();
+        int opened = descriptor->open(TestPump::HostPump);
+        wchar_t loaded[MAX_PATH] = L"";
+        if (HMODULE tobrel = GetModuleHandleA("Tobrel.dll"))
+            GetModuleFileNameW(tobrel, loaded, MAX_PATH);
+        if (opened)
+            EXPECT_EQ(1, descriptor->close());
+        SetCurrentDirectoryW(savedCurrent);
+        UnloadPlugin();
+
+        std::wstring want = !c.expected ? L""
+                            : strcmp(c.expected, "beside") == 0  ? pluginDir + L"Tobrel.dll"
+                            : strcmp(c.expected, "current") == 0 ? currentDir + L"Tobrel.dll"
+                                                                 : fakes + L"cdecl\\Tobrel.dll";
+        EXPECT_EQ(c.expected != nullptr, opened == 1);
+        EXPECT_TRUE(lstrcmpiW(want.c_str(), loaded) == 0)
+            << "loaded " << std::string(loaded, loaded + lstrlenW(loaded)).c_str();
+    }
+    SelectEncoder(Encoder::Cdecl);
+}

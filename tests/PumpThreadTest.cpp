@@ -291,3 +291,50 @@ TEST_F(PumpThreadTest, UnloadDuringRunKeepsCodeUntilThreadEnds)
     EXPECT_TRUE(WaitUntilUnloaded("Tobrel.dll"));
     EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(pumpThreadCopy, 2000));
 }
+
+namespace {
+volatile LONG exitInsideHostPump;
+void ExitThreadWhenAsked()
+{
+    if (exitInsideHostPump)
+        ExitThread(7);
+}
+
+DWORD WINAPI CloseOnThread(void* descriptor)
+{
+    return (DWORD)static_cast<PluginDescriptor*>(descriptor)->close();
+}
+} // namespace
+
+// A pump thread that ends without its sign-off, because hostPump ended the
+// thread or the host terminated it: Close sees the thread's end, returns
+// entry 9's result, and the plug-in can still unload.
+TEST_F(PumpThreadTest, CloseReturnsWhenThePumpThreadIsGone)
+{
+    for (bool terminate : { false, true }) {
+        SCOPED_TRACE(terminate ? "terminated by the host" : "ExitThread inside hostPump");
+        exitInsideHostPump = 0;
+        TestPump::Reset();
+        TestPump::action = ExitThreadWhenAsked;
+        ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
+        descriptor->write(0, 0);
+        ASSERT_TRUE(WaitFor(TestPump::calls, 2));
+        if (terminate)
+            TerminateThread(pumpThreadCopy, 9);
+        else
+            InterlockedExchange(&exitInsideHostPump, 1);
+        ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(pumpThreadCopy, 3000));
+        CloseHandle(pumpThreadCopy);
+        pumpThreadCopy = nullptr;
+
+        FakeControl().result9 = 5;
+        HANDLE closer = CreateThread(nullptr, 0, CloseOnThread, descriptor, 0, nullptr);
+        ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(closer, 3000)) << "Close waits for a thread that is gone";
+        DWORD result = 0;
+        GetExitCodeThread(closer, &result);
+        CloseHandle(closer);
+        EXPECT_EQ(5u, result);
+    }
+    // TearDown checks that the plug-in unloads: the dead threads' references
+    // to it were dropped.
+}
