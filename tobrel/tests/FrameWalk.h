@@ -74,4 +74,23 @@ inline std::vector<FrameHeader> WalkFrames(const std::vector<uint8_t>& data)
     return frames;
 }
 
+// The whole frames at the start of a stream that was cut off anywhere (at
+// process exit, say): back-to-back frames and then at most the beginning of
+// one more; empty when anything else is found.
+inline std::vector<FrameHeader> WalkWholeFrames(const std::vector<uint8_t>& data)
+{
+    std::vector<FrameHeader> frames;
+    size_t at = 0;
+    FrameHeader h;
+    while (at + 4 <= data.size() && ParseFrameHeader(&data[at], h) && at + h.length <= data.size()) {
+        frames.push_back(h);
+        at += h.length;
+    }
+    bool cut = at == data.size() || (at + 4 <= data.size() && ParseFrameHeader(&data[at], h)) ||
+               (at + 4 > data.size() && data[at] == 0xFF);
+    if (!cut)
+        return {};
+    return frames;
+}
+
 #endif

@@ -31,10 +31,12 @@ public:
         for (int ordinal = 1; ordinal <= 9; ++ordinal)
             entry_[ordinal] = reinterpret_cast<void*>(GetProcAddress(module_, MAKEINTRESOURCEA(ordinal)));
     }
-    ~TobrelLibrary()
+    ~TobrelLibrary() { Unload(); }
+    void Unload()
     {
         if (module_ != nullptr)
             FreeLibrary(module_);
+        module_ = nullptr;
     }
     TobrelLibrary(const TobrelLibrary&) = delete;
     TobrelLibrary& operator=(const TobrelLibrary&) = delete;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,11 +25,15 @@ protected:
         ASSERT_TRUE(tobrel.Loaded()) << "cannot load " << TOBREL_DLL_PATH;
         folder = MakeScratchFolder("tobrel-tests-");
         ASSERT_FALSE(folder.empty());
+        ASSERT_NE(GetCurrentDirectoryA(MAX_PATH, previous), 0u);
     }
     void TearDown() override
     {
+        SetCurrentDirectoryA(previous);
         for (const std::string& path : made)
             DeleteFileA(path.c_str());
+        for (auto dir = madeFolders.rbegin(); dir != madeFolders.rend(); ++dir)
+            RemoveDirectoryA(dir->c_str());
         RemoveDirectoryA(folder.c_str());
     }
     std::string PathFor(const std::string& name)
@@ -38,9 +43,47 @@ protected:
         return path;
     }
 
+    std::string FolderFor(const std::string& name)
+    {
+        std::string path = folder + "\\" + name;
+        CreateDirectoryA(path.c_str(), nullptr);
+        madeFolders.push_back(path);
+        return path;
+    }
+
+    // Opens "relative.mp2" with the folder "open" current, then makes the
+    // folder "later", which holds another file of that name, current for
+    // `rest`; that file must stay as it was. Returns the opened file's path.
+    std::string OpenRelativeThenMove(const EncodeSetup& setup, const std::function<void()>& rest)
+    {
+        const char* const name = "relative.mp2";
+        const std::string openFolder = FolderFor("open"), laterFolder = FolderFor("later");
+        const std::string opened = openFolder + "\\" + name, other = laterFolder + "\\" + name;
+        made.push_back(opened);
+        made.push_back(other);
+        const std::string otherBytes = "not ours";
+        HANDLE h = CreateFileA(other.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        EXPECT_TRUE(h != INVALID_HANDLE_VALUE && WriteFile(h, otherBytes.data(), (DWORD)otherBytes.size(), &written, nullptr));
+        CloseHandle(h);
+
+        EXPECT_TRUE(SetCurrentDirectoryA(openFolder.c_str()));
+        tobrel.Configure(setup);
+        int opening = tobrel.Open(name);
+        EXPECT_TRUE(SetCurrentDirectoryA(laterFolder.c_str()));
+        if (opening != 0)
+            rest();
+        SetCurrentDirectoryA(previous);
+        EXPECT_NE(opening, 0);
+        std::vector<uint8_t> left = ReadWholeFile(other);
+        EXPECT_EQ(std::string(left.begin(), left.end()), otherBytes) << "the later folder's file was changed or removed";
+        return opened;
+    }
+
     TobrelLibrary tobrel;
     std::string folder;
-    std::vector<std::string> made;
+    char previous[MAX_PATH];
+    std::vector<std::string> made, madeFolders;
 };
 
 // Entry 7 checks the whole set and creates nothing when it refuses.
@@ -143,28 +186,78 @@ TEST_F(TobrelTest, EntriesOutsideAnOpenFileFailAndTheEncoderIsReusable)
     EXPECT_FALSE(WalkFrames(ReadWholeFile(first)).empty());
 }
 
-// Close looks for the file where Open put it: a relative path names the
-// folder current at Open, whatever the caller's current folder is later.
-TEST_F(TobrelTest, RelativePathIsTheFolderCurrentAtOpen)
+// A relative output path names the folder current at Open. Close looks for
+// the file there, and a run that does not complete removes it there: a file
+// of the same name in the folder current later is never touched.
+TEST_F(TobrelTest, RelativePathCompletedInTheFolderCurrentAtOpen)
 {
-    std::string elsewhere = folder + "\\elsewhere";
-    ASSERT_TRUE(CreateDirectoryA(elsewhere.c_str(), nullptr));
-    char previous[MAX_PATH];
-    ASSERT_NE(GetCurrentDirectoryA(MAX_PATH, previous), 0u);
-    std::string file = PathFor("relative.mp2");
     std::vector<uint8_t> pcm = TonePcm(44100, 2, 16, 4410);
-    ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
-    tobrel.Configure(kStereo192);
-    int opened = tobrel.Open("relative.mp2");
-    SetCurrentDirectoryA(elsewhere.c_str());
-    int wrote = tobrel.Write(pcm.data(), (int)pcm.size());
-    int closed = tobrel.Close();
-    SetCurrentDirectoryA(previous);
-    RemoveDirectoryA(elsewhere.c_str());
-    EXPECT_NE(opened, 0);
+    int wrote = -1, closed = -1;
+    std::string opened = OpenRelativeThenMove(kStereo192, [&] {
+        wrote = tobrel.Write(pcm.data(), (int)pcm.size());
+        closed = tobrel.Close();
+    });
     EXPECT_EQ(wrote, 1);
     EXPECT_EQ(closed, 1);
-    EXPECT_FALSE(WalkFrames(ReadWholeFile(file)).empty());
+    EXPECT_FALSE(WalkFrames(ReadWholeFile(opened)).empty());
+}
+
+// The library unloaded in the middle of a run removes the unfinished file.
+TEST_F(TobrelTest, RelativePathUnfinishedRemovedFromTheFolderCurrentAtOpen)
+{
+    std::vector<uint8_t> pcm = TonePcm(44100, 2, 16, 44100);
+    std::string opened = OpenRelativeThenMove(kStereo192, [&] {
+        EXPECT_EQ(tobrel.Write(pcm.data(), (int)pcm.size()), 1);
+        tobrel.Unload();
+    });
+    EXPECT_FALSE(FileExists(opened));
+}
+
+// A process that ends in the middle of a run, as a recorder's host may:
+// nothing is freed or removed then, and the file holds every whole frame
+// that reached the system, up to the last one; when no entry was running,
+// that is every frame encoded so far.
+TEST_F(TobrelTest, ProcessExitKeepsTheWholeFramesWritten)
+{
+    char exe[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameA(nullptr, exe, MAX_PATH), 0u);
+    std::string child(exe);
+    child.resize(child.find_last_of('\\') + 1);
+    child += "tobrel_exit_child.exe";
+    const struct {
+        const char* mode;
+        double seconds; // at least this much audio is in whole frames
+    } cases[] = {
+        // Three seconds written, less the encoder's delay of under a frame.
+        {"idle", 3.0 - 1152.0 / 44100},
+        // What sat in the 64 KB buffer when the writer was cut off is lost.
+        {"writing", 3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::string output = PathFor(std::string("exit-") + c.mode + ".mp2");
+        std::string command = "\"" + child + "\" " + c.mode + " \"" + output + "\"";
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+        DWORD waited = WaitForSingleObject(pi.hProcess, 30000);
+        if (waited != WAIT_OBJECT_0)
+            TerminateProcess(pi.hProcess, 99);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        ASSERT_EQ(waited, (DWORD)WAIT_OBJECT_0) << "the child did not end";
+        EXPECT_EQ(code, 7u) << "the child did not reach ExitProcess, or its exit failed";
+
+        std::vector<uint8_t> data = ReadWholeFile(output);
+        ASSERT_TRUE(FileExists(output)) << "the file was removed";
+        std::vector<FrameHeader> frames = WalkWholeFrames(data);
+        ASSERT_FALSE(frames.empty()) << data.size() << " bytes that are no cut-off stream";
+        double seconds = frames.size() * 1152.0 / 44100;
+        EXPECT_GE(seconds, c.seconds) << data.size() << " bytes";
+    }
 }
 
 // Every bitrate of every row, mono and stereo input: the stream carries
@@ -340,22 +433,34 @@ TEST_F(TobrelTest, InputShorterThanOneSampleFrameStillCloses)
 }
 
 // Run by the tobrel_write_failure test with a small file size limit: every
-// write past it fails with "file too large".
+// write past it fails with "file too large". The failed file is removed,
+// by a relative path from the folder current at Open.
 TEST_F(TobrelTest, WriteFailureRemovesTheFile)
 {
     if (getenv("TOBREL_TEST_FILE_LIMIT") == nullptr)
         GTEST_SKIP() << "needs a file size limit, see tobrel_write_failure";
-    std::string path = PathFor("too-large.mp2");
-    tobrel.Configure({2, 48000, 384, 48000, 2, 16});
-    ASSERT_NE(tobrel.Open(path.c_str()), 0);
+    const EncodeSetup setup = {2, 48000, 384, 48000, 2, 16};
     std::vector<uint8_t> pcm = TonePcm(48000, 2, 16, 48000);
-    int accepted = 0, refused = 0;
     // 384 kbit/s for 30 s is 1.4 MB, well past the limit.
-    for (int second = 0; second < 30; ++second)
-        (tobrel.Write(pcm.data(), (int)pcm.size()) ? accepted : refused)++;
-    EXPECT_GT(refused, 0);
-    EXPECT_EQ(tobrel.Close(), 0);
-    EXPECT_FALSE(FileExists(path));
+    auto writePastTheLimit = [&] {
+        int refused = 0;
+        for (int second = 0; second < 30; ++second)
+            refused += tobrel.Write(pcm.data(), (int)pcm.size()) == 0;
+        EXPECT_GT(refused, 0);
+        EXPECT_EQ(tobrel.Close(), 0);
+    };
+    {
+        SCOPED_TRACE("full path");
+        std::string path = PathFor("too-large.mp2");
+        tobrel.Configure(setup);
+        ASSERT_NE(tobrel.Open(path.c_str()), 0);
+        writePastTheLimit();
+        EXPECT_FALSE(FileExists(path));
+    }
+    {
+        SCOPED_TRACE("relative path, current folder changed after Open");
+        EXPECT_FALSE(FileExists(OpenRelativeThenMove(setup, writePastTheLimit)));
+    }
 }
 
 // Run by tobrel_ansi_path under a Chinese locale, where Wine's ANSI code

@@ -220,4 +220,112 @@ TEST_F(TobrelThreadsTest, SettersBesideOpenAndCloseAllReturn)
     RunAtOnce("tobrel-threads-setters", {kOpenClose, kSettersOnly}, StressScaled(3000, 20000));
 }
 
+// One call on a thread of its own, so that the test can terminate it or
+// give up on it.
+struct Call {
+    enum Kind { kSetter, kWrite, kClose } kind;
+    TobrelLibrary* tobrel;
+    const std::vector<uint8_t>* block;
+    volatile LONG started;
+    int result;
+    HANDLE thread;
+
+    static DWORD WINAPI Run(void* self)
+    {
+        Call& c = *static_cast<Call*>(self);
+        InterlockedExchange(&c.started, 1);
+        if (c.kind == kSetter)
+            c.result = c.tobrel->Call1(kEntryBitrate, 128);
+        else if (c.kind == kWrite)
+            c.result = c.tobrel->Write(c.block->data(), (int)c.block->size());
+        else
+            c.result = c.tobrel->Close();
+        return 0;
+    }
+    void Start(Kind k, TobrelLibrary& t, const std::vector<uint8_t>* b = nullptr)
+    {
+        kind = k;
+        tobrel = &t;
+        block = b;
+        started = 0;
+        result = -1;
+        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+        while (thread != nullptr && !started)
+            Sleep(1);
+        // Long enough to be waiting inside the entry.
+        Sleep(50);
+    }
+    void Terminate()
+    {
+        TerminateThread(thread, 1);
+        WaitForSingleObject(thread, INFINITE);
+    }
+    // The call's result; a call that does not return in time ends the run.
+    int Finish(const char* what, DWORD limitMs = 20000)
+    {
+        if (WaitForSingleObject(thread, limitMs) != WAIT_OBJECT_0)
+            FailProcess(std::string("HANG: ") + what + " has not returned after " + std::to_string(limitMs) + " ms");
+        CloseHandle(thread);
+        return result;
+    }
+};
+
+// A thread terminated while it waits for the lock, as a host may end a
+// thread stuck in a call, takes nothing with it: the calls after it from
+// other threads go through. One terminated while it holds the lock, after
+// waiting for it, leaves the run failed and the library usable.
+TEST_F(TobrelThreadsTest, TerminatedCallersDoNotBlockLaterCalls)
+{
+    // A minute in one block keeps an entry busy for half a second or more.
+    const std::vector<uint8_t> longBlock = TonePcm(44100, 2, 16, 44100 * 60);
+    const std::vector<uint8_t> shortBlock = TonePcm(44100, 2, 16, 4410);
+    const struct {
+        const char* what;
+        int waiters;     // setters queued behind a long Write
+        int terminated;  // which of them is terminated, -1 all
+        bool holder;     // a queued long Write is terminated once it holds the lock
+    } cases[] = {
+        {"the only waiter", 1, 0, false},
+        {"the first of two waiters", 2, 0, false},
+        {"the second of two waiters", 2, 1, false},
+        {"both waiters", 2, -1, false},
+        {"a holder that had waited", 0, 0, true},
+    };
+    std::string path = folder + "\\terminated.mp3";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tobrel.Configure(kSetups[0]);
+        ASSERT_NE(tobrel.Open(path.c_str()), 0);
+        Call first, queued, waiters[2];
+        first.Start(Call::kWrite, tobrel, &longBlock);
+        if (c.holder)
+            queued.Start(Call::kWrite, tobrel, &longBlock);
+        for (int i = 0; i < c.waiters; ++i)
+            waiters[i].Start(Call::kSetter, tobrel);
+        for (int i = 0; i < c.waiters; ++i)
+            if (c.terminated == i || c.terminated < 0)
+                waiters[i].Terminate();
+        EXPECT_EQ(first.Finish("the first Write"), 1);
+        if (c.holder) {
+            Sleep(30); // inside its Write by now
+            queued.Terminate();
+        }
+        for (int i = 0; i < c.waiters; ++i)
+            if (c.terminated != i && c.terminated >= 0)
+                EXPECT_EQ(waiters[i].Finish("a waiting setter"), 1);
+
+        Call later;
+        later.Start(Call::kWrite, tobrel, &shortBlock);
+        EXPECT_EQ(later.Finish("a Write after the termination"), c.holder ? 0 : 1);
+        later.Start(Call::kClose, tobrel);
+        // A holder cut off left the stream half made: the run fails.
+        EXPECT_EQ(later.Finish("a Close after the termination"), c.holder ? 0 : 1);
+        if (c.holder)
+            EXPECT_FALSE(FileExists(path));
+        else
+            EXPECT_FALSE(WalkFrames(ReadWholeFile(path)).empty());
+        DeleteFileA(path.c_str());
+    }
+}
+
 } // namespace

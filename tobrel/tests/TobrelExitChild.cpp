@@ -1,0 +1,60 @@
+// Child process of TobrelTest.ProcessExitKeepsTheWholeFramesWritten: opens
+// OUTPUT through Tobrel.dll, writes three seconds of audio and ends the
+// process with ExitProcess, Tobrel still loaded and the file still open.
+//   tobrel_exit_child idle OUTPUT      no entry runs at the exit
+//   tobrel_exit_child writing OUTPUT   another thread is inside entry 8
+// Exits with kReachedExit once the run got that far.
+#include <windows.h>
+
+#include <string.h>
+
+#include "TobrelLibrary.h"
+
+namespace {
+
+const UINT kReachedExit = 7;
+
+TobrelLibrary* tobrel;
+const std::vector<uint8_t>* block;
+volatile LONG inside = 0, calls = 0;
+
+DWORD WINAPI KeepWriting(void*)
+{
+    for (;;) {
+        InterlockedExchange(&inside, 1);
+        tobrel->Write(block->data(), (int)block->size());
+        InterlockedExchange(&inside, 0);
+        InterlockedIncrement(&calls);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 || (strcmp(argv[1], "idle") != 0 && strcmp(argv[1], "writing") != 0))
+        return 2;
+    // Never destroyed: the process ends with the library loaded.
+    tobrel = new TobrelLibrary();
+    if (!tobrel->Loaded())
+        return 3;
+    tobrel->Configure({2, 44100, 192, 44100, 2, 16});
+    if (!tobrel->Open(argv[2]))
+        return 4;
+    std::vector<uint8_t> second = TonePcm(44100, 2, 16, 44100);
+    for (int i = 0; i < 3; ++i)
+        if (!tobrel->Write(second.data(), (int)second.size()))
+            return 5;
+    if (strcmp(argv[1], "writing") == 0) {
+        // Ten seconds a call: the writer spends nearly all its time inside.
+        block = new std::vector<uint8_t>(TonePcm(44100, 2, 16, 441000));
+        if (CreateThread(nullptr, 0, KeepWriting, nullptr, 0, nullptr) == nullptr)
+            return 6;
+        while (calls < 2)
+            Sleep(1);
+        while (!inside)
+            YieldProcessor();
+        Sleep(5);
+    }
+    ExitProcess(kReachedExit);
+}
