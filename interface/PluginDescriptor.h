@@ -7,7 +7,11 @@
 #include <stdint.h>
 
 // The host function the plug-in's pump thread calls back to back between the
-// first Write and Close; what it returns is ignored.
+// first Write and Close; what it returns is ignored. Close stops the calls
+// and waits for the one in progress to return: a hostPump that never returns
+// makes Close wait for ever, since a plug-in cannot end a host's call
+// safely. A pump thread that ends inside hostPump (ExitThread) or is
+// terminated ends the wait as well.
 typedef void (*HostPump)();
 
 // Parameter types a host passes to SetParameter; the plug-in hands them to the
