@@ -35,6 +35,9 @@ bool IsLowRate(int rate) { return rate == 24000 || rate == 22050; }
 
 std::string Shown(const std::string& ansi) { return AnsiToUtf8(ansi); }
 
+// Larger than any value the plug-in can hold, so its reader's cut shows.
+const size_t kLongText = 32768;
+
 std::string Trimmed(const char* text)
 {
     std::string s(text);
@@ -43,6 +46,14 @@ std::string Trimmed(const char* text)
 }
 
 } // namespace
+
+std::string ShownInteger(int value, const std::string& text)
+{
+    std::string read = std::to_string(value);
+    if (text.empty() || text == read)
+        return read;
+    return text + " (which the plug-in reads as " + read + ")";
+}
 
 const char* LayerName(int layer)
 {
@@ -89,7 +100,8 @@ SettingsLocation LocateSettings()
         where.file = std::string(text) + kSuffix;
     if (!where.file.empty()) {
         DWORD attributes = GetFileAttributesA(where.file.c_str());
-        where.fileFound = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+        where.fileIsFolder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+        where.fileFound = attributes != INVALID_FILE_ATTRIBUTES && !where.fileIsFolder;
     }
     return where;
 }
@@ -101,33 +113,46 @@ EncoderSettings ReadEncoderSettings(const SettingsLocation& where, std::vector<s
     bool named = !where.file.empty();
     if (!where.installRecordFound)
         warnings.push_back(Shown(where.installRecord) + " is missing, so the plug-in reads " + Shown(where.file) +
-                           (where.fileFound ? "" : ", which does not exist: defaults apply"));
+                           (where.fileIsFolder ? ", which is a folder, not a file: defaults apply"
+                            : where.fileFound  ? ""
+                                               : ", which does not exist: defaults apply"));
     else if (!named)
         warnings.push_back("INSTALLPATH in " + Shown(where.installRecord) +
                            " is too long to name a settings file: defaults apply");
+    else if (where.fileIsFolder)
+        warnings.push_back("the settings file " + Shown(where.file) +
+                           " is a folder, not a file: defaults apply, and no setting can be stored");
     else if (!where.fileFound)
         warnings.push_back("the settings file " + Shown(where.file) + " does not exist: defaults apply");
 
+    std::vector<char> text(kLongText);
     for (const IntegerSetting& i : kIntegers) {
         int value = named ? int(GetPrivateProfileIntA(kSection, i.key, i.defaultValue, file)) : i.defaultValue;
+        std::string raw;
+        if (named) {
+            GetPrivateProfileStringA(kSection, i.key, "", text.data(), DWORD(text.size()), file);
+            raw = Trimmed(text.data());
+        }
         if (value < i.lowerBound) {
-            char raw[64];
-            GetPrivateProfileStringA(kSection, i.key, "", raw, sizeof raw, file);
-            std::string text = Trimmed(raw);
-            bool number = !text.empty() && (std::strchr("0123456789", text[0]) ||
-                                            (text[0] == '-' && text.size() > 1));
-            warnings.push_back(i.key + std::string(" ") + (number ? text : "\"" + text + "\"") +
-                               (number ? " is below " + std::to_string(i.lowerBound) : " is not a number") +
+            bool number = !raw.empty() && (std::strchr("0123456789", raw[0]) || (raw[0] == '-' && raw.size() > 1));
+            warnings.push_back(i.key + std::string(" ") +
+                               (number ? ShownInteger(value, raw) + " is below " + std::to_string(i.lowerBound)
+                                       : "\"" + raw + "\" is not a number") +
                                "; using " + std::to_string(i.defaultValue));
             value = i.defaultValue;
+            raw.clear();
         }
         s.*i.field = value;
+        (i.field == &EncoderSettings::sampleRate ? s.rateText
+         : i.field == &EncoderSettings::bitrate  ? s.bitrateText
+                                                 : s.layerText) = raw;
     }
-    char text[kCapacity];
-    lstrcpyA(text, kDefaultOutput);
-    if (named)
-        GetPrivateProfileStringA(kSection, "OUTFILENAME", kDefaultOutput, text, kCapacity, file);
-    s.outputPath = text;
+    if (named) {
+        GetPrivateProfileStringA(kSection, "OUTFILENAME", kDefaultOutput, text.data(), DWORD(text.size()), file);
+        s.outputPath = text.data();
+    } else {
+        s.outputPath = kDefaultOutput;
+    }
     return s;
 }
 
@@ -135,6 +160,8 @@ std::string DescribeLocation(const SettingsLocation& where)
 {
     if (where.file.empty())
         return "none (defaults)";
+    if (where.fileIsFolder)
+        return Shown(where.file) + " (a folder: defaults)";
     if (!where.fileFound)
         return Shown(where.file) + " (missing: defaults)";
     return Shown(where.file);
@@ -143,11 +170,11 @@ std::string DescribeLocation(const SettingsLocation& where)
 bool CheckEncoderSettings(const EncoderSettings& s, const SettingNames& names, std::string& why)
 {
     if (s.layer < 1 || s.layer > 3) {
-        why = names.layer + " " + std::to_string(s.layer) + " is not a layer: use 1, 2 or 3";
+        why = names.layer + " " + ShownInteger(s.layer, s.layerText) + " is not a layer: use 1, 2 or 3";
         return false;
     }
     if (!IsEncoderRate(s.sampleRate)) {
-        why = names.rate + " " + std::to_string(s.sampleRate) + " is not a rate the encoder writes: use 48000, "
+        why = names.rate + " " + ShownInteger(s.sampleRate, s.rateText) + " is not a rate the encoder writes: use 48000, "
               "44100 or 32000 (MPEG-1), or 24000 or 22050 (MPEG-2)";
         return false;
     }
@@ -165,7 +192,7 @@ bool CheckEncoderSettings(const EncoderSettings& s, const SettingNames& names, s
                                                " above"
                           : below        ? "is " + std::to_string(below) + " below"
                                          : "is " + std::to_string(above) + " above";
-    why = names.bitrate + " " + std::to_string(s.bitrate) + " is not a " + LayerName(s.layer) + " bitrate at " +
+    why = names.bitrate + " " + ShownInteger(s.bitrate, s.bitrateText) + " is not a " + LayerName(s.layer) + " bitrate at " +
           std::to_string(s.sampleRate) + " Hz; the nearest " + nearest + "; it takes " +
           BitrateList(s.layer, s.sampleRate) + " kbit/s";
     return false;
@@ -178,8 +205,10 @@ bool CheckOutputPath(const std::string& path, const std::string& name, std::stri
         why = name + " is empty: name the file to write";
         return false;
     }
-    if (path.size() >= size_t(kCapacity)) {
-        why = shown + " is too long: the encoder takes paths up to 259 characters";
+    if (path.size() >= size_t(kPluginPathBytes)) {
+        why = shown + " is too long: it takes " + std::to_string(path.size()) + " bytes in the ANSI code page (" +
+              std::to_string(GetACP()) + " here), and the plug-in keeps at most " +
+              std::to_string(kPluginPathBytes - 1) + "; choose a shorter path";
         return false;
     }
     for (unsigned char c : path) {
@@ -222,6 +251,39 @@ bool CheckOutputPath(const std::string& path, const std::string& name, std::stri
         return false;
     }
     CloseHandle(handle);
+    return true;
+}
+
+bool CheckSettingsWritable(const SettingsLocation& where, std::string& why)
+{
+    if (where.file.empty()) {
+        why = "INSTALLPATH in " + Shown(where.installRecord) + " is too long to name a settings file";
+        return false;
+    }
+    if (where.fileIsFolder) {
+        why = "the settings file " + Shown(where.file) + " is a folder, not a file";
+        return false;
+    }
+    if (where.fileFound) {
+        HANDLE handle = CreateFileA(where.file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            why = "the settings file " + Shown(where.file) + " cannot be written: " + SystemMessage(GetLastError());
+            return false;
+        }
+        CloseHandle(handle);
+        return true;
+    }
+    char full[kCapacity];
+    char* namePart = nullptr;
+    DWORD length = GetFullPathNameA(where.file.c_str(), kCapacity, full, &namePart);
+    std::string folder = length > 0 && length < DWORD(kCapacity) && namePart ? std::string(full, namePart) : "";
+    DWORD attributes = folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        why = "the settings file " + Shown(where.file) + " cannot be created: its folder " + Shown(folder) +
+              " does not exist";
+        return false;
+    }
     return true;
 }
 

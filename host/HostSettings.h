@@ -13,6 +13,7 @@ struct SettingsLocation {
     bool installRecordFound = false;
     std::string file;          // the settings file; empty when it names none
     bool fileFound = false;
+    bool fileIsFolder = false; // a folder by that name: the plug-in reads defaults
 };
 
 struct EncoderSettings {
@@ -20,13 +21,18 @@ struct EncoderSettings {
     int sampleRate = 44100;
     int bitrate = 128;
     std::string outputPath = "C:\\NONAME.MP2";
+    // The integers as the file writes them (trimmed), empty when not from
+    // the file: messages show what the user wrote, and the value read beside
+    // it where the two differ (99999999999 reads as 1215752191).
+    std::string layerText, rateText, bitrateText;
 };
 
 SettingsLocation LocateSettings();
 
 // Reads like the plug-in: missing keys and values below their lower bound
 // take the defaults. Each replaced value, a missing kolmar.ini or settings
-// file adds a line to warnings.
+// file adds a line to warnings. OUTFILENAME is read whole, not cut to the
+// plug-in's buffer, so that a path too long for it is seen and refused.
 EncoderSettings ReadEncoderSettings(const SettingsLocation& where, std::vector<std::string>& warnings);
 
 // One line: the file the settings come from, or why the defaults apply.
@@ -44,12 +50,24 @@ struct SettingNames {
 bool CheckEncoderSettings(const EncoderSettings& settings, const SettingNames& names, std::string& why);
 bool CheckOutputPath(const std::string& path, const std::string& name, std::string& why);
 
+// Whether the settings file can take a change: it (or, when missing, its
+// folder) exists and can be written. Checked before anything is written, so
+// a store never stops half-way.
+bool CheckSettingsWritable(const SettingsLocation& where, std::string& why);
+
+// The plug-in keeps a path in a buffer of this many bytes, the last one
+// the terminating zero.
+enum { kPluginPathBytes = 260 };
+
 // All four keys through WritePrivateProfileStringA, as the dialog's OK does.
 bool StoreEncoderSettings(const SettingsLocation& where, const EncoderSettings& settings, std::string& error);
 
 // A path from the command line as the full ANSI path the plug-in can keep;
 // false, naming the first character the code page lacks, when there is none.
 bool ToAnsiPath(const std::wstring& path, std::string& ansi, std::string& why);
+
+// "130", or "99999999999 (which the plug-in reads as 1215752191)".
+std::string ShownInteger(int value, const std::string& text);
 
 const char* LayerName(int layer);
 // "32, 48, ... 384" for one layer and rate; empty if there is no such row.

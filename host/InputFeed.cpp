@@ -117,10 +117,10 @@ void InputFeed::Fill()
 
 InputFeed::Block InputFeed::Take()
 {
-    if (ended_)
+    if (ended_ || cancelled_.load())
         return Block{ nullptr, 0 };
     uint64_t next = taken_.load();
-    auto ready = [&] { return filled_.load() > next; };
+    auto ready = [&] { return filled_.load() > next || cancelled_.load(); };
     if (!ready()) {
         LARGE_INTEGER before, after;
         QueryPerformanceCounter(&before);
@@ -131,7 +131,7 @@ InputFeed::Block InputFeed::Take()
         waitTicks_ += after.QuadPart - before.QuadPart;
     }
     size_t slot = size_t(next % slots_.size());
-    size_t size = sizes_[slot];
+    size_t size = cancelled_.load() ? 0 : sizes_[slot];
     if (size == 0) {
         ended_ = true;
         return Block{ nullptr, 0 };
@@ -145,4 +145,11 @@ void InputFeed::Release()
     // A waiting reader has filled every slot it could: filled_ is its count.
     if (filled_.load() - taken <= slots_.size() / 2)
         Wake(readerWaits_, slotFreed_);
+}
+
+void InputFeed::Cancel()
+{
+    cancelled_.store(true);
+    // An extra wake-up only makes a later wait look once more.
+    SetEvent(slotFilled_);
 }

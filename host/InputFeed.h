@@ -31,6 +31,9 @@ public:
     Block Take();
     // The block from the last Take has been written; its slot can be refilled.
     void Release();
+    // From any thread: Take returns the empty block from now on, also to a
+    // Take waiting for a reader stuck on a pipe, so that the run can close.
+    void Cancel();
 
     // Time spent in Take waiting for the reader, in seconds.
     double WaitSeconds() const { return double(waitTicks_.load()) / double(frequency_); }
@@ -61,6 +64,7 @@ private:
     HANDLE slotFreed_ = nullptr;  // auto-reset; set for a waiting reader
     HANDLE thread_ = nullptr;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> cancelled_{false};
     bool ended_ = false;     // Take has returned the empty block
     std::atomic<bool> waiting_{false};
     std::atomic<int64_t> waitTicks_{0};

@@ -37,6 +37,109 @@ struct PumpRun {
 
 PumpRun run;
 
+// Ctrl-C and Ctrl-Break. The handler runs on a thread of its own: until
+// the host has started to store anything it ends the process itself (there
+// is nothing to undo, and the main thread may sit in a read of a silent
+// pipe); from then on it only sets the event, and the main thread puts the
+// settings back and closes the run through the plug-in.
+enum { kPhaseProbing, kPhaseRunning, kPhaseEnding };
+std::atomic<int> phase{kPhaseProbing};
+HANDLE interrupted = nullptr; // manual-reset, set by the handler
+const int kInterruptedExit = 130; // the shell's code for a run ended by SIGINT
+
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    int expected = kPhaseProbing;
+    if (phase.compare_exchange_strong(expected, kPhaseEnding)) {
+        WriteLine(stderr, "\nruvexhost: interrupted before the run started: nothing was written");
+        TerminateProcess(GetCurrentProcess(), kInterruptedExit);
+    }
+    SetEvent(interrupted);
+    return TRUE;
+}
+
+// Called by the main thread before it stores anything; false once the
+// handler has taken over (it is ending the process).
+bool EnterRunningPhase()
+{
+    int expected = kPhaseProbing;
+    if (phase.compare_exchange_strong(expected, kPhaseRunning))
+        return true;
+    Sleep(INFINITE);
+    return false;
+}
+
+bool Interrupted()
+{
+    return interrupted && WaitForSingleObject(interrupted, 0) == WAIT_OBJECT_0;
+}
+
+// The plug-in's Close waits for the hostPump call in progress, and so for
+// an encoder stuck in a Write, without limit. It runs on a thread of its
+// own, so that a run that never closes is reported rather than hanging.
+struct CloseCall {
+    PluginDescriptor* plugin = nullptr;
+    std::atomic<int> result{0};
+} closeCall;
+
+DWORD WINAPI CloseMain(void*)
+{
+    closeCall.result.store(closeCall.plugin->close());
+    return 0;
+}
+
+// True when Close came back within the time; result is then its verdict.
+bool CloseWithin(PluginDescriptor* plugin, double seconds, int& result)
+{
+    closeCall.plugin = plugin;
+    HANDLE thread = CreateThread(nullptr, 0, CloseMain, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        result = plugin->close();
+        return true;
+    }
+    bool back = WaitForSingleObject(thread, DWORD(seconds * 1000)) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    result = closeCall.result.load();
+    return back;
+}
+
+// How long the run may go without a hostPump call, and Close may take,
+// before the run is given up: 60 s. RUVEXHOST_STALL_SECONDS sets it for the
+// tests, which stall on purpose; it is not meant for use.
+double StallSeconds()
+{
+    wchar_t text[32];
+    DWORD length = GetEnvironmentVariableW(L"RUVEXHOST_STALL_SECONDS", text, 32);
+    double seconds = length > 0 && length < 32 ? std::wcstod(text, nullptr) : 0;
+    return seconds > 0 ? seconds : 60;
+}
+
+// Under Wine, the path as the user's shell names it; empty on Windows,
+// whose kernel32 has no such export.
+std::string UnixPath(const std::string& ansiPath)
+{
+    typedef char*(__cdecl * UnixName)(const wchar_t*);
+    static UnixName unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unixName == nullptr)
+        return std::string();
+    char* name = unixName(Wide(AnsiToUtf8(ansiPath)).c_str());
+    if (name == nullptr)
+        return std::string();
+    std::string result(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+// "C:\Music\song.mp2", and under Wine " (/home/me/Music/song.mp2)" after it.
+std::string ShownPath(const std::string& ansiPath)
+{
+    std::string unixPath = UnixPath(ansiPath);
+    return AnsiToUtf8(ansiPath) + (unixPath.empty() ? "" : " (" + unixPath + ")");
+}
+
 // Called back to back on the plug-in's pump thread. Each call hands over one
 // block; once the input has ended it idles until Close stops the pump.
 void HostPump()
@@ -148,15 +251,19 @@ void Usage()
 {
     WriteText(stderr,
               "usage: ruvexhost encode [--quiet] [--block BYTES] [--layer N] [--rate HZ]\n"
-              "                        [--bitrate KBPS] [--output PATH] INPUT\n"
+              "                        [--bitrate KBPS] [--output PATH] [--overwrite] INPUT\n"
               "       ruvexhost settings\n"
               "       ruvexhost configure\n"
               "Loads Ruvex.dll from this program's folder.\n"
               "encode   streams INPUT (WAV, RF64, W64, AIFF, FLAC and more; - reads standard\n"
-              "         input) through the plug-in into the file named by its settings.\n"
+              "         input) through the plug-in into a file beside INPUT named after it\n"
+              "         (song.flac gives song.mp2; .mp1, .mp2 or .mp3 by layer), into PATH\n"
+              "         with --output, or for standard input into the file the settings name.\n"
+              "         An existing file is replaced only with --overwrite.\n"
               "         --layer, --rate, --bitrate and --output are stored in the plug-in's\n"
               "         settings file first, as its dialog would: they persist, for later\n"
               "         runs and for other hosts.\n"
+              "         Ctrl-C ends the run early: the output keeps what was encoded.\n"
               "settings prints the settings file and the values the plug-in will use.\n"
               "configure shows the plug-in's settings dialog.\n");
 }
@@ -207,13 +314,16 @@ PluginDescriptor* LoadPlugin(std::wstring& path, std::string& error)
     return plugin;
 }
 
-std::string LoadedEncoder()
+std::string LoadedEncoder(const std::wstring& pluginPath)
 {
     HMODULE module = GetModuleHandleW(L"" TOBREL_LIBRARY_NAME);
     wchar_t path[32768];
     DWORD length = module ? GetModuleFileNameW(module, path, 32768) : 0;
-    if (length == 0 || length >= 32768)
-        return TOBREL_LIBRARY_NAME " did not load (it must sit beside ruvexhost.exe, with all its entries)";
+    if (length == 0 || length >= 32768) {
+        std::wstring folder = pluginPath.substr(0, pluginPath.find_last_of(L"\\/") + 1);
+        return TOBREL_LIBRARY_NAME " did not load (the plug-in looks for it beside Ruvex.dll, in " + Utf8(folder) +
+               ", then by the Windows library search; it needs all its entries)";
+    }
     return Utf8(std::wstring(path, length));
 }
 
@@ -228,6 +338,7 @@ struct EncodeOptions {
     size_t blockSize = 0;
     int layer = 0, rate = 0, bitrate = 0; // 0: not given
     bool haveOutput = false;
+    bool overwrite = false;
     std::wstring output;
     std::wstring input;
 };
@@ -237,44 +348,6 @@ bool ParseNumber(const wchar_t* text, long low, long high, long& value)
     wchar_t* end = nullptr;
     value = std::wcstol(text, &end, 10);
     return *text != L'\0' && *end == L'\0' && value >= low && value <= high;
-}
-
-// Options given on the command line go into the settings file first, all
-// four keys as the dialog's OK writes them, once the result passes the checks.
-bool StoreOptions(const EncodeOptions& o, std::string& error)
-{
-    SettingsLocation where = LocateSettings();
-    std::vector<std::string> ignored;
-    EncoderSettings s = ReadEncoderSettings(where, ignored);
-    SettingNames names;
-    if (o.layer) {
-        s.layer = o.layer;
-        names.layer = "--layer";
-    }
-    if (o.rate) {
-        s.sampleRate = o.rate;
-        names.rate = "--rate";
-    }
-    if (o.bitrate) {
-        s.bitrate = o.bitrate;
-        names.bitrate = "--bitrate";
-    }
-    if (o.haveOutput) {
-        names.output = "--output";
-        if (!ToAnsiPath(o.output, s.outputPath, error)) {
-            error = "--output " + error + "; nothing was stored";
-            return false;
-        }
-    }
-    if (!CheckEncoderSettings(s, names, error)) {
-        error += "; nothing was stored";
-        return false;
-    }
-    if (!StoreEncoderSettings(where, s, error))
-        return false;
-    WriteLine(stdout, "stored:   " + Describe(s) + ", output " + AnsiToUtf8(s.outputPath) + " in " +
-                          AnsiToUtf8(where.file));
-    return true;
 }
 
 bool IsInputFile(const AudioReader& reader, const std::string& output)
@@ -289,10 +362,88 @@ bool IsInputFile(const AudioReader& reader, const std::string& output)
     return same;
 }
 
+// The input's full name with the layer's extension in place of its own.
+std::wstring BesideInput(const std::wstring& input, int layer)
+{
+    std::wstring full(32768, L'\0');
+    DWORD length = GetFullPathNameW(input.c_str(), DWORD(full.size()), &full[0], nullptr);
+    full.resize(length > 0 && length < 32768 ? length : 0);
+    size_t slash = full.find_last_of(L"\\/");
+    size_t dot = full.find_last_of(L'.');
+    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash + 1))
+        full.resize(dot);
+    return full + (layer == 1 ? L".mp1" : layer == 3 ? L".mp3" : L".mp2");
+}
+
+// The plug-in takes its output path from OUTFILENAME alone, read at its
+// first Open in a process. For an output beside the input the host puts
+// that path there for the Open and puts back what was stored right after,
+// whatever the Open returned, so the stored setting stays the user's.
+class OutputNameForOpen {
+public:
+    ~OutputNameForOpen()
+    {
+        std::string ignored;
+        Restore(ignored);
+    }
+    bool Put(const SettingsLocation& where, const std::string& path, std::string& error)
+    {
+        file_ = where.file;
+        fileExisted_ = where.fileFound;
+        std::vector<char> text(32768);
+        const char kMissing[] = "\x01";
+        GetPrivateProfileStringA("RUVEX", "OUTFILENAME", kMissing, text.data(), DWORD(text.size()), file_.c_str());
+        keyExisted_ = std::strcmp(text.data(), kMissing) != 0;
+        stored_ = keyExisted_ ? text.data() : "";
+        if (keyExisted_ && stored_ == path)
+            return true; // already there: nothing to put back
+        if (!WritePrivateProfileStringA("RUVEX", "OUTFILENAME", path.c_str(), file_.c_str())) {
+            error = "cannot hand the output path to the plug-in through " + AnsiToUtf8(file_) + ": " +
+                    SystemMessage(GetLastError()) + "; nothing was written";
+            Restore(error);
+            return false;
+        }
+        put_ = true;
+        return true;
+    }
+    // True when the settings file holds again what it held before.
+    bool Restore(std::string& error)
+    {
+        if (!put_)
+            return true;
+        put_ = false;
+        bool ok = !fileExisted_ ? DeleteFileA(file_.c_str()) != 0
+                  : keyExisted_ ? WritePrivateProfileStringA("RUVEX", "OUTFILENAME", stored_.c_str(), file_.c_str())
+                                : WritePrivateProfileStringA("RUVEX", "OUTFILENAME", nullptr, file_.c_str());
+        if (!ok)
+            error = "could not put back OUTFILENAME " + AnsiToUtf8(stored_) + " in " + AnsiToUtf8(file_) + ": " +
+                    SystemMessage(GetLastError());
+        return ok;
+    }
+
+private:
+    std::string file_, stored_;
+    bool fileExisted_ = false, keyExisted_ = false, put_ = false;
+};
+
+// Flushes what was written and ends the process at once: a pump thread
+// stuck inside the plug-in must not hold the exit.
+[[noreturn]] void EndNow(int code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), UINT(code));
+    ExitProcess(UINT(code));
+}
+
 int Encode(const EncodeOptions& o)
 {
-    // Everything that can be wrong with the input or the settings is found
-    // before Open, so a refusal never leaves an output file behind.
+    interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+
+    // Everything that can be wrong with the input, the options or the
+    // output is found before anything is stored or opened, so a refusal
+    // leaves the settings and the files as they were.
     std::string name = o.input == L"-" ? "-" : Utf8(o.input);
     std::string error;
     std::unique_ptr<ByteSource> source = o.input == L"-" ? OpenStandardInput(error) : OpenFileSource(o.input, error);
@@ -305,18 +456,54 @@ int Encode(const EncodeOptions& o)
         return Fail(shownName + ": " + error);
     const AudioFormat& format = reader.Format();
 
-    if ((o.layer || o.rate || o.bitrate || o.haveOutput) && !StoreOptions(o, error))
-        return Fail(error);
     SettingsLocation where = LocateSettings();
     std::vector<std::string> warnings;
     EncoderSettings settings = ReadEncoderSettings(where, warnings);
     for (const std::string& w : warnings)
         Warn(w);
     WriteLine(stdout, "settings file: " + DescribeLocation(where));
-    if (!CheckEncoderSettings(settings, SettingNames(), error))
-        return Fail(error);
-    if (IsInputFile(reader, settings.outputPath))
-        return Fail("OUTFILENAME " + AnsiToUtf8(settings.outputPath) + " is the input file: name another output");
+    SettingNames names;
+    if (o.layer) {
+        settings.layer = o.layer;
+        settings.layerText.clear();
+        names.layer = "--layer";
+    }
+    if (o.rate) {
+        settings.sampleRate = o.rate;
+        settings.rateText.clear();
+        names.rate = "--rate";
+    }
+    if (o.bitrate) {
+        settings.bitrate = o.bitrate;
+        settings.bitrateText.clear();
+        names.bitrate = "--bitrate";
+    }
+    bool storing = o.layer || o.rate || o.bitrate || o.haveOutput;
+    std::string nothingStored = storing ? "; nothing was stored" : "";
+    std::string storedOutput = settings.outputPath;
+    bool beside = !o.haveOutput && o.input != L"-";
+    if (o.haveOutput) {
+        names.output = "--output";
+        if (!ToAnsiPath(o.output, settings.outputPath, error))
+            return Fail("--output " + error + nothingStored);
+    } else if (beside) {
+        names.output = "the output";
+        if (!ToAnsiPath(BesideInput(o.input, settings.layer), settings.outputPath, error))
+            return Fail("the output beside the input, " + error + ", or name one with --output" + nothingStored);
+    }
+    if (!CheckEncoderSettings(settings, names, error))
+        return Fail(error + nothingStored);
+    std::string output = settings.outputPath;
+    if (IsInputFile(reader, output))
+        return Fail(names.output + " " + AnsiToUtf8(output) + " is the input file: name another output" +
+                    nothingStored);
+    if (!o.overwrite && GetFileAttributesA(output.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return Fail(names.output + " " + AnsiToUtf8(output) + " exists: add --overwrite to replace it" +
+                    nothingStored);
+    if ((storing || (beside && output != storedOutput)) && !CheckSettingsWritable(where, error))
+        return Fail(error + (storing ? ": the options cannot be stored; nothing was stored"
+                                     : ": the plug-in takes its output path from that file alone, so the "
+                                       "output cannot go beside the input"));
 
     // Found at Open; one found at the end of a stream comes after the run.
     std::string openWarning = reader.Warning();
@@ -336,11 +523,30 @@ int Encode(const EncodeOptions& o)
         std::string why = reader.ReadError();
         return Fail(shownName + ": " + (why.empty() ? std::string("no audio samples") : "cannot read the file: " + why));
     }
+    // The pump thread that the first Write starts takes blocks from the
+    // feed at once: the first one leaves the feed before that Write, as a
+    // copy that stays valid until the Write returns.
+    std::vector<uint8_t> firstBlock(first.data, first.data + first.size);
+    feed.Release();
 
     std::wstring pluginPath;
     PluginDescriptor* plugin = LoadPlugin(pluginPath, error);
     if (plugin == nullptr)
         return Fail(error);
+
+    // From here on a Ctrl-C is the main thread's to handle.
+    EnterRunningPhase();
+    if (storing) {
+        if (!StoreEncoderSettings(where, settings, error))
+            return Fail(error);
+        WriteLine(stdout, "stored:   " + Describe(settings) + ", output " + AnsiToUtf8(settings.outputPath) + " in " +
+                              AnsiToUtf8(where.file));
+    }
+    if (Interrupted()) {
+        Fail("interrupted before the run started: nothing was written");
+        EndNow(kInterruptedExit);
+    }
+
     plugin->setParameter(kParamInputSampleRate, int32_t(format.sampleRate));
     plugin->setParameter(kParamInputChannels, int32_t(format.channels));
     plugin->setParameter(kParamInputBitsPerSample, int32_t(format.outputBits));
@@ -356,63 +562,94 @@ int Encode(const EncodeOptions& o)
     std::string inputLine = std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
                             (format.channels == 1 ? " channel, " : " channels, ") +
                             std::to_string(format.outputBits) + " bit" + (format.converted ? " (converted)" : "");
-    if (plugin->open(HostPump) == 0)
-        return Fail("the plug-in refused to open: asked for " + Describe(settings) + " into " +
-                    AnsiToUtf8(settings.outputPath) + " from " + inputLine + "; plug-in " + Utf8(pluginPath) +
-                    ", encoder " + LoadedEncoder() + ", settings " + DescribeLocation(where));
+    OutputNameForOpen outputName;
+    if (beside && !outputName.Put(where, output, error))
+        return Fail(error);
+    int opened = plugin->open(HostPump);
+    std::string restoreError;
+    bool restored = outputName.Restore(restoreError);
+    if (!restored)
+        Warn(restoreError);
+    if (opened == 0)
+        return Fail("the plug-in refused to open: asked for " + Describe(settings) + " into " + AnsiToUtf8(output) +
+                    " from " + inputLine + "; plug-in " + Utf8(pluginPath) + ", encoder " +
+                    LoadedEncoder(pluginPath) + ", settings " + DescribeLocation(where));
 
-    // The first block comes from this thread; it lets the pump thread go.
-    plugin->write(intptr_t(first.data), intptr_t(first.size));
-    run.written.fetch_add(first.size, std::memory_order_release);
-    feed.Release();
-
-    // A pump that stops calling hostPump would hang the run; give up after a
-    // while. Waiting for a slow pipe is no stall.
-    const double kStallSeconds = 60;
+    double stallSeconds = StallSeconds();
     uint64_t total = format.frames > 0 ? uint64_t(format.frames) * frameBytes : 0;
     double bytesPerSecond = double(frameBytes) * format.sampleRate;
-    uint32_t lastCalls = run.calls.load();
-    double lastMove = NowSeconds();
     bool stalled = false;
-    while (WaitForSingleObject(run.finished, 100) == WAIT_TIMEOUT) {
-        if (!o.quiet)
-            DrawProgress(run.written.load(std::memory_order_acquire), total, bytesPerSecond);
-        uint32_t calls = run.calls.load();
-        if (calls != lastCalls || feed.Waiting()) {
-            lastCalls = calls;
-            lastMove = NowSeconds();
-        } else if (NowSeconds() - lastMove > kStallSeconds) {
-            stalled = true;
-            break;
+    if (!Interrupted()) {
+        // The first block comes from this thread; it lets the pump thread go.
+        plugin->write(intptr_t(firstBlock.data()), intptr_t(firstBlock.size()));
+        run.written.fetch_add(firstBlock.size(), std::memory_order_release);
+
+        // A pump that stops calling hostPump would hang the run; give up
+        // after a while. Waiting for a slow pipe is no stall.
+        uint32_t lastCalls = run.calls.load();
+        double lastMove = NowSeconds();
+        HANDLE events[2] = { run.finished, interrupted };
+        while (WaitForMultipleObjects(2, events, FALSE, 100) == WAIT_TIMEOUT) {
+            if (!o.quiet)
+                DrawProgress(run.written.load(std::memory_order_acquire), total, bytesPerSecond);
+            uint32_t calls = run.calls.load();
+            if (calls != lastCalls || feed.Waiting()) {
+                lastCalls = calls;
+                lastMove = NowSeconds();
+            } else if (NowSeconds() - lastMove > stallSeconds) {
+                stalled = true;
+                break;
+            }
         }
     }
+    bool stopped = Interrupted();
+    if (stopped)
+        feed.Cancel(); // the hostPump call waiting for input returns, so Close can end the run
     uint64_t written = run.written.load(std::memory_order_acquire);
     if (!o.quiet) {
         DrawProgress(written, total ? written : 0, bytesPerSecond);
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
-    int closed = plugin->close();
+    int closed = 0;
+    bool closedInTime = CloseWithin(plugin, stallSeconds, closed);
+    written = run.written.load(std::memory_order_acquire);
     double elapsed = NowSeconds() - start;
     double cpu = ProcessCpuSeconds() - cpuStart;
-    if (stalled)
-        return Fail("the plug-in stopped calling hostPump; run abandoned");
     double duration = double(written / frameBytes) / format.sampleRate;
+    std::string seconds = Format("%.3f s", duration);
+    std::string limit = Format("%.0f s", stallSeconds);
+    WriteLine(stdout, "output:   " + ShownPath(output));
+    if (!closedInTime) {
+        Fail(std::string(stalled ? "the plug-in stopped calling hostPump for " + limit + ", and its"
+                                 : "the plug-in's") +
+             " Close did not return within " + limit +
+             " (its pump thread is held in a Write, most likely by the encoder): run abandoned after " + seconds +
+             " of audio; " + AnsiToUtf8(output) + " may be incomplete");
+        EndNow(1);
+    }
+    if (stopped) {
+        Fail("interrupted: " + seconds + " of audio encoded into " + AnsiToUtf8(output) +
+             (closed ? "" : " (the plug-in reported a failed run on Close)"));
+        EndNow(kInterruptedExit); // the reader thread may be waiting on a pipe
+    }
+    if (stalled)
+        return Fail("the plug-in stopped calling hostPump for " + limit + "; run closed after " + seconds +
+                    " of audio in " + AnsiToUtf8(output));
     std::string readError = reader.ReadError();
     if (!readError.empty())
-        return Fail("reading the input failed after " + Format("%.3f s", duration) + ": " + readError +
+        return Fail("reading the input failed after " + seconds + ": " + readError +
                     "; the output holds what came before");
     if (closed == 0)
-        return Fail("the plug-in reported a failed run on Close (output " + AnsiToUtf8(settings.outputPath) + ")");
+        return Fail("the plug-in reported a failed run on Close (output " + AnsiToUtf8(output) + ")");
     // The reader thread has ended: the empty block came after its last read.
     if (reader.Warning() != openWarning)
         Warn(reader.Warning());
 
-    WriteLine(stdout, "output:   " + AnsiToUtf8(settings.outputPath));
     WriteLine(stdout, "settings: " + Describe(settings));
     WriteLine(stdout, "input:    " + inputLine + ", " + std::to_string(written / frameBytes) + " frames");
     WriteLine(stdout, "format:   " + format.description);
-    WriteLine(stdout, "duration: " + Format("%.3f s", duration));
+    WriteLine(stdout, "duration: " + seconds);
     WriteLine(stdout, "time:     " + Format("%.3f s", elapsed));
     WriteLine(stdout, "speed:    " + Format("%.1fx real time", elapsed > 0 ? duration / elapsed : 0.0));
     WriteLine(stdout, "cpu:      " + Format("%.3f s", cpu));
@@ -431,11 +668,16 @@ int Settings()
     WriteLine(stdout, "settings file: " + DescribeLocation(where));
     WriteLine(stdout, "installation:  " + AnsiToUtf8(where.installRecord) +
                           (where.installRecordFound ? "" : " (missing)"));
-    WriteLine(stdout, "ENCLAYER=" + std::to_string(s.layer) + "  (" + LayerName(s.layer) + ")");
-    WriteLine(stdout, "ENCFREQ=" + std::to_string(s.sampleRate) + "  (Hz)");
-    WriteLine(stdout, "ENCBITRATE=" + std::to_string(s.bitrate) + "  (kbit/s)");
+    WriteLine(stdout, "ENCLAYER=" + ShownInteger(s.layer, s.layerText) + "  (" + LayerName(s.layer) + ")");
+    WriteLine(stdout, "ENCFREQ=" + ShownInteger(s.sampleRate, s.rateText) + "  (Hz)");
+    WriteLine(stdout, "ENCBITRATE=" + ShownInteger(s.bitrate, s.bitrateText) + "  (kbit/s)");
     WriteLine(stdout, "OUTFILENAME=" + AnsiToUtf8(s.outputPath));
     std::string why;
+    if (where.fileIsFolder) {
+        WriteLine(stdout, "check:    refused: the settings file " + AnsiToUtf8(where.file) +
+                              " is a folder, not a file: the plug-in uses the defaults and nothing can be stored");
+        return 1;
+    }
     if (!CheckEncoderSettings(s, SettingNames(), why)) {
         WriteLine(stdout, "check:    refused: " + why);
         return 1;
@@ -452,7 +694,10 @@ int Configure()
     if (plugin == nullptr)
         return Fail(error);
     int result = plugin->configure(nullptr);
-    std::printf("configure returned %d\n", result);
+    if (result == -1)
+        return Fail("the settings dialog could not be shown: there is no display (configure needs one; "
+                    "without it use encode's options or edit " + DescribeLocation(LocateSettings()) + ")");
+    WriteLine(stdout, result == 0 ? "cancelled: nothing was stored" : "stored: " + DescribeLocation(LocateSettings()));
     return 0;
 }
 
@@ -492,6 +737,8 @@ int wmain(int argc, wchar_t** argv)
                 if (!ParseNumber(argv[++i], 1, 100000, n))
                     return Fail("--bitrate takes a bitrate in kbit/s, e.g. 192");
                 o.bitrate = int(n);
+            } else if (std::wcscmp(a, L"--overwrite") == 0) {
+                o.overwrite = true;
             } else if (std::wcscmp(a, L"--output") == 0 && value) {
                 o.output = argv[++i];
                 o.haveOutput = true;

@@ -7,8 +7,9 @@ ffprobe, ffmpeg and mpg123 then read back as independent oracles.
 
 GROUP is "rates" (every layer at every sample rate), "bitrates:ROW" (every
 bitrate of one row, ROW as in ROWS), "input" (what the host does with the
-files it is given: every container and sample format, pipes, cut files) or
-"host" (its settings: refusals, warnings, options, names in any script).
+files it is given: every container and sample format, pipes, cut files),
+"host" (its settings: refusals, warnings, options, outputs, names in any
+script) or "runs" (block order, a stuck encoder, Ctrl-C).
 WINEPREFIX must name a prefix with a running wineserver; the installation
 is laid out in it afresh. For the code page 936 cases E2E_LOCPATH names a
 folder holding a compiled zh_CN.UTF-8 locale.
@@ -19,9 +20,12 @@ import concurrent.futures
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 
@@ -220,6 +224,7 @@ class Installation:
         prefix = os.environ.get("WINEPREFIX")
         if not prefix or not os.path.isdir(prefix):
             sys.exit("e2e: WINEPREFIX must name an existing Wine prefix")
+        self.build = build
         self.folder = os.path.join(prefix, "drive_c", INSTALL_FOLDER)
         os.makedirs(os.path.join(self.folder, "DllFile"), exist_ok=True)
         for f in ("bin/Ruvex.dll", "tobrel/Tobrel.dll", "host/ruvexhost.exe"):
@@ -238,17 +243,24 @@ class Installation:
     def settings_file(self):
         return os.path.join(self.folder, "DllFile", "DLLCONFIG.INI")
 
-    def run(self, args, stdin=None, locale=None):
-        """Runs ruvexhost.exe with args; stdin is bytes to pipe in, locale
-        "zh_CN" runs it under code page 936. Returns (rc, stdout, stderr)."""
+    def environment(self, locale=None, extra_env=None):
         # Wine takes the ANSI code page from the locale: 1252 for C.UTF-8.
         env = dict(os.environ, LC_ALL="C.UTF-8")
         if locale == "zh_CN":
             env.update(LC_ALL="zh_CN.UTF-8", LOCPATH=os.environ.get("E2E_LOCPATH", ""))
-        cmd = ["wine", os.path.join(self.folder, "ruvexhost.exe"), *args]
+        env.update(extra_env or {})
+        return env
+
+    def run(self, args, stdin=None, locale=None, folder=None, extra_env=None, timeout=60):
+        """Runs ruvexhost.exe with args; stdin is bytes to pipe in, locale
+        "zh_CN" runs it under code page 936, folder is another installation
+        folder with the same settings. Returns (rc, stdout, stderr); rc is
+        None when the run did not end within timeout seconds."""
+        env = self.environment(locale, extra_env)
+        cmd = ["wine", os.path.join(folder or self.folder, "ruvexhost.exe"), *args]
         try:
             p = subprocess.run(cmd, input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
-                               capture_output=True, timeout=60, env=env)
+                               capture_output=True, timeout=timeout, env=env)
         except subprocess.TimeoutExpired:
             return None, "", "timed out"
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
@@ -447,7 +459,11 @@ def run_cases(cases, install, work, jobs=4):
                 if os.path.exists(path):
                     os.remove(path)
             install.configure(case.layer, case.rate, case.kbps, default)
-            rc, out, err = install.encode(case.wav, case.extra, case.stdin, case.locale)
+            # A file's stream would go beside it; several cases share a file.
+            extra = case.extra
+            if case.wav != "-" and "--output" not in extra:
+                extra = ("--output", windows_path(default), *extra)
+            rc, out, err = install.encode(case.wav, extra, case.stdin, case.locale)
             if rc != 0 or not os.path.exists(case.output):
                 case.result = (["ruvexhost: rc %s, %s" % (rc, err.strip())], {})
                 continue
@@ -720,7 +736,7 @@ def group_input(install, work):
     install.configure(2, 44100, 192, output)
     for name, args, stdin, shows, never in [("progress-file", [windows_path(base_wav)], None, "100%", " s"),
                                             ("progress-pipe", ["-"], base, "1.5 s", "%")]:
-        rc, out, err = install.run(["encode", *args], stdin)
+        rc, out, err = install.run(["encode", "--overwrite", *args], stdin)
         last = err.split("\r")[-1].strip()
         ok = rc == 0 and shows in last and never not in err
         print("%-26s %s" % (name, "ok: %r" % last if ok else "rc %s, %r" % (rc, err)))
@@ -739,8 +755,9 @@ def group_input(install, work):
              0.85, 0.95),
             ("cut-flac", flac, "the input ended after", 0.5, 1.0)]:
         path = write(name + ".in", contents[:len(contents) * 3 // 5])
-        output = os.path.join(work, name + ".mp2")
-        install.configure(2, 44100, 192, output)
+        output = os.path.join(work, name + ".mp2")  # beside the input
+        if os.path.exists(output):
+            os.remove(output)
         rc, out, err = install.encode(path)
         seconds = float(re.search(r"duration: ([0-9.]+) s", out).group(1)) if "duration:" in out else 0
         ok = rc == 0 and err.startswith("ruvexhost: warning: ") and warning in err and len(err.splitlines()) == 1 and \
@@ -772,9 +789,13 @@ def group_host(install, work):
     reference = write_wav(base_wav, 44100, 2, 16)
     output = os.path.join(work, "must-not-exist.mp2")
 
+    # Standard input, so that the stored OUTFILENAME is the output (a
+    # file's stream goes beside it).
+    base = open(base_wav, "rb").read()
     print("%-26s %s" % ("refused settings", "result"))
     folder = os.path.join(work, "a-folder")
     os.makedirs(folder, exist_ok=True)
+    too_long = os.path.join(work, "x" * (295 - len(windows_path(work))) + ".mp2")
     for name, layer, rate, kbps, out, message in [
             ("bitrate-not-in-row", 2, 44100, 200, output,
              ["ENCBITRATE 200 is not a Layer II bitrate at 44100 Hz", "192 below and 224 above",
@@ -782,47 +803,64 @@ def group_host(install, work):
             ("bitrate-above-row", 1, 22050, 288, output, ["nearest is 256 below"]),
             ("bitrate-below-row", 3, 48000, 8, output, ["nearest is 32 above"]),
             ("rate-not-mpeg", 2, 96000, 192, output, ["ENCFREQ 96000", "48000, 44100 or 32000", "24000 or 22050"]),
+            # The file's text, beside the value the plug-in's reader makes of it.
+            ("rate-beyond-32-bits", 2, 99999999999, 192, output,
+             ["ENCFREQ 99999999999 (which the plug-in reads as 1215752191) is not a rate"]),
             ("layer-4", 4, 44100, 192, output, ["ENCLAYER 4 is not a layer: use 1, 2 or 3"]),
             ("no-such-folder", 2, 44100, 192, os.path.join(work, "no-such-folder", "x.mp2"),
              ["the output folder", "no-such-folder", "does not exist"]),
             ("output-is-a-folder", 2, 44100, 192, folder, ["is a folder"]),
-            ("output-is-the-input", 2, 44100, 192, base_wav, ["is the input file"])]:
+            # The plug-in would cut it to 259 bytes and lose ".mp2".
+            ("output-300-bytes", 2, 44100, 192, too_long,
+             ["is too long: it takes 300 bytes in the ANSI code page (1252 here)", "keeps at most 259"])]:
         install.configure(layer, rate, kbps, out)
-        if out != base_wav and os.path.isfile(out):
+        if out != folder and os.path.isfile(out):
             os.remove(out)
-        rc, _, err = install.encode(base_wav)
-        failed += check_refusal(name, rc, err, None if out in (base_wav, folder) else out, message)
+        rc, _, err = install.encode("-", stdin=base)
+        failed += check_refusal(name, rc, err, None if out == folder else out, message)
     install.configure(2, 44100, 192, output)
     values, raw = read_ini(install.settings_file())
-    with open(install.settings_file(), "wb") as f:
-        f.write(raw.replace(values["OUTFILENAME"], b"C:\\Music\\?.mp2"))
-    rc, _, err = install.encode(base_wav)
-    failed += check_refusal("question-mark-in-output", rc, err, None, ["holds '?'", "ANSI code page"])
+    for name, value, locale, message in [
+            ("question-mark-in-output", b"C:\\Music\\?.mp2", None, ["holds '?'", "ANSI code page"]),
+            # 259 characters, 511 bytes in code page 936.
+            ("output-259-chars-936", ("C:\\" + "测" * 252 + ".mp2").encode("gbk"), "zh_CN",
+             ["is too long: it takes 511 bytes in the ANSI code page (936 here)"])]:
+        with open(install.settings_file(), "wb") as f:
+            f.write(raw.replace(values["OUTFILENAME"], value))
+        rc, _, err = install.encode("-", stdin=base, locale=locale)
+        failed += check_refusal(name, rc, err, None, message)
 
     # The plug-in cannot open without its encoder: the host says what was
-    # asked and what was loaded.
+    # asked, what was loaded and where the encoder is looked for.
     install.configure(2, 44100, 192, output)
     tobrel = os.path.join(install.folder, "Tobrel.dll")
     os.rename(tobrel, tobrel + ".away")
     try:
-        rc, _, err = install.encode(base_wav)
+        rc, _, err = install.encode("-", stdin=base)
     finally:
         os.rename(tobrel + ".away", tobrel)
     failed += check_refusal("no-encoder", rc, err, output,
                             ["the plug-in refused to open: asked for Layer II, 44100 Hz, 192 kbit/s", "Ruvex.dll",
-                             "Tobrel.dll did not load", "DLLCONFIG.INI"])
+                             "Tobrel.dll did not load", "beside Ruvex.dll, in C:\\%s\\" % INSTALL_FOLDER,
+                             "then by the Windows library search", "DLLCONFIG.INI"])
+
+    failed += host_outputs(install, work, base_wav)
 
     # Values the plug-in replaces by its defaults are named; the run goes on.
     print("\n%-26s %s" % ("warnings", "result"))
     for name, text, warnings, expect in [
             ("rate-below-bound", b"ENCFREQ=16000", ["ENCFREQ 16000 is below 22050; using 44100"], "44100"),
+            ("rate-wraps-negative", b"ENCFREQ=2147483648",
+             ["ENCFREQ 2147483648 (which the plug-in reads as -2147483648) is below 22050; using 44100"], "44100"),
             ("bitrate-not-a-number", b"ENCBITRATE=fast", ['ENCBITRATE "fast" is not a number; using 128'], "44100")]:
         install.configure(2, 44100, 192, output)
         values, raw = read_ini(install.settings_file())
         key = text.split(b"=")[0]
         with open(install.settings_file(), "wb") as f:
             f.write(raw.replace(key + b"=" + values[key.decode()], text))
-        rc, out, err = install.encode(base_wav)
+        if os.path.exists(output):
+            os.remove(output)
+        rc, out, err = install.encode("-", stdin=base)
         lines = err.splitlines()
         ok = rc == 0 and len(lines) == len(warnings) and all(w in l for w, l in zip(warnings, lines)) and \
             probe(output)[0].get("sample_rate") == expect
@@ -837,7 +875,7 @@ def group_host(install, work):
     try:
         if os.path.exists(noname):
             os.remove(noname)
-        rc, out, err = install.encode(base_wav)
+        rc, out, err = install.encode("-", stdin=base)
         rc2, out2, err2 = install.run(["settings"])
     finally:
         os.rename(record + ".away", record)
@@ -914,6 +952,238 @@ def group_host(install, work):
     failed += check_refusal("output-code-page-936", rc, err, None, ["(936 here)", "ก (U+0E01)"])
     return failed
 
+def host_outputs(install, work, base_wav):
+    """Where a run writes: beside a file input unless --output names a file,
+    an existing file only with --overwrite, and the settings left as the
+    user stored them whatever happens."""
+    failed = 0
+    print("\n%-26s %s" % ("outputs", "result"))
+    song = os.path.join(work, "song.flac")
+    if not os.path.exists(song):
+        subprocess.run(["sox", "-V1", base_wav, song], check=True)
+    stored = os.path.join(work, "stored.mp3")
+    beside = os.path.join(work, "song.mp3")
+    settings = install.settings_file()
+
+    def report(name, problems, detail):
+        print("%-26s %s" % (name, "; ".join(problems) if problems else "ok: " + detail))
+        return bool(problems)
+
+    # Beside the input with the layer's extension; OUTFILENAME stays as
+    # stored; the path is shown as Windows and as the shell name it.
+    for path in (beside, stored):
+        if os.path.exists(path):
+            os.remove(path)
+    install.configure(3, 44100, 128, stored)
+    before = read_ini(settings)[0]
+    rc, out, err = install.encode(song)
+    shown = "output:   %s (%s)" % (windows_path(beside), os.path.realpath(beside))
+    problems = [p for p, bad in [
+        ("rc %s, %r" % (rc, err.strip()), rc != 0 or err),
+        ("no stream at %s" % beside, probe(beside)[0].get("codec_name") != "mp3"),
+        ("%s was written" % stored, os.path.exists(stored)),
+        ("OUTFILENAME changed: %r" % read_ini(settings)[0], read_ini(settings)[0] != before),
+        ("no line %r in %r" % (shown, out), shown not in out.splitlines())] if bad]
+    failed += report("beside-the-input", problems, shown)
+
+    # Not replaced unless asked; then replaced.
+    size = os.path.getsize(beside)
+    with open(beside, "wb") as f:
+        f.write(b"the user's own file")
+    rc, out, err = install.encode(song)
+    failed += check_refusal("output-exists", rc, err, None,
+                            ["the output %s exists: add --overwrite to replace it" % windows_path(beside)])
+    if open(beside, "rb").read() != b"the user's own file":
+        print("%-26s the existing file was touched" % "output-exists")
+        failed += 1
+    rc, out, err = install.encode(song, ["--overwrite"])
+    failed += report("overwrite", [] if rc == 0 and os.path.getsize(beside) == size else
+                     ["rc %s, %r, %d bytes" % (rc, err.strip(), os.path.getsize(beside))], "replaced")
+
+    # The output named as the input: refused before anything is stored.
+    raw = read_ini(settings)[1]
+    rc, out, err = install.encode(song, ["--output", windows_path(song)])
+    failed += check_refusal("output-is-the-input", rc, err, None,
+                            ["--output", "is the input file", "nothing was stored"])
+    if read_ini(settings)[1] != raw:
+        print("%-26s the settings file changed" % "output-is-the-input")
+        failed += 1
+
+    # No settings file: the plug-in is handed the path through one, which
+    # is gone again after the Open.
+    os.remove(settings)
+    os.remove(beside)
+    rc, out, err = install.encode(song)
+    failed += report("no-settings-file", [] if rc == 0 and os.path.exists(os.path.join(work, "song.mp2")) and
+                     not os.path.exists(settings) and "does not exist: defaults apply" in err else
+                     ["rc %s, %r, settings file %s" % (rc, err.strip(), os.path.exists(settings))], "song.mp2")
+
+    # A settings file that cannot take the path: no folder for it, or a
+    # folder in its place.
+    dllfile = os.path.dirname(settings)
+    os.rename(dllfile, dllfile + ".away")
+    try:
+        rc, out, err = install.encode(song, ["--overwrite"])
+        rc2, out2, err2 = install.encode(song, ["--bitrate", "128", "--overwrite"])
+    finally:
+        os.rename(dllfile + ".away", dllfile)
+    os.makedirs(settings)
+    try:
+        rc3, out3, err3 = install.encode(song, ["--overwrite"])
+        rc4, out4, err4 = install.run(["settings"])
+    finally:
+        os.rmdir(settings)
+    for name, (rc, out, err), message in [
+            ("settings-folder-missing", (rc, out, err),
+             ["cannot be created: its folder", "does not exist", "output cannot go beside the input"]),
+            ("settings-folder-missing-store", (rc2, out2, err2),
+             ["cannot be created: its folder", "the options cannot be stored; nothing was stored"]),
+            ("settings-file-is-a-folder", (rc3, out3, err3), ["is a folder, not a file", "cannot go beside"])]:
+        # After the warning that the settings file is missing or a folder.
+        lines = err.strip().splitlines()
+        ok = rc not in (0, None) and len(lines) == 2 and "warning" in lines[0] and all(m in lines[1] for m in message)
+        failed += report(name, [] if ok else ["rc %s, %r" % (rc, err)], lines[-1] if lines else "")
+    check = out4.splitlines()[-1] if out4 else ""
+    ok = rc4 == 1 and check.startswith("check:    refused: the settings file") and "is a folder, not a file" in check
+    failed += report("settings-command-folder", [] if ok else ["rc %s, %r %r" % (rc4, out4, err4)], check)
+
+    # configure without a display: said, and a failed exit.
+    rc, out, err = install.run(["configure"], extra_env={"DISPLAY": ""})
+    failed += check_refusal("configure-no-display", rc, err, None,
+                            ["the settings dialog could not be shown: there is no display"])
+    return failed
+
+
+# --------------------------------------------------------------- the runs group
+
+def side_folder(install, name, files):
+    """Another installation folder with the same settings: ruvexhost.exe and
+    the given files of the build, such as stand-ins for the DLLs."""
+    folder = os.path.join(os.path.dirname(install.folder), INSTALL_FOLDER + "-" + name)
+    os.makedirs(folder, exist_ok=True)
+    for f in ["host/ruvexhost.exe", *files]:
+        shutil.copy(os.path.join(install.build, f), folder)
+    return folder
+
+
+def interrupt(install, args, stdin, ready):
+    """Runs ruvexhost with args, writes stdin to it and keeps the pipe open;
+    once ready(stderr so far) holds, sends SIGINT to the process, as a
+    terminal's Ctrl-C does. Returns (rc, stdout, stderr); rc None: no end."""
+    p = subprocess.Popen(["wine", os.path.join(install.folder, "ruvexhost.exe"), *args], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=install.environment())
+    streams = {p.stdout: bytearray(), p.stderr: bytearray()}
+
+    def drain(stream):
+        while True:
+            data = stream.read1(65536)
+            if not data:
+                return
+            streams[stream].extend(data)
+    readers = [threading.Thread(target=drain, args=(f,)) for f in streams]
+    for r in readers:
+        r.start()
+    p.stdin.write(stdin)
+    p.stdin.flush()
+    deadline = time.time() + 30
+    while not ready(streams[p.stderr].decode("utf-8", "replace")) and time.time() < deadline:
+        time.sleep(0.05)
+    os.kill(p.pid, signal.SIGINT)
+    try:
+        rc = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        rc = None
+    p.stdin.close()
+    for r in readers:
+        r.join()
+    return rc, streams[p.stdout].decode("utf-8", "replace"), streams[p.stderr].decode("utf-8", "replace")
+
+
+def group_runs(install, work):
+    """A run as it goes: the order of the blocks, a stuck encoder, Ctrl-C."""
+    failed = 0
+    base_wav = os.path.join(work, "base.wav")
+    write_wav(base_wav, 44100, 2, 16)
+    samples = open(base_wav, "rb").read()[44:]
+
+    # A stand-in plug-in records every block and lets the pump in before
+    # its first Write returns: the samples must arrive once each, in order.
+    print("%-26s %s" % ("block order", "result"))
+    recorder = side_folder(install, "recording", ["tests/e2e/e2e_recording_plugin/Ruvex.dll"])
+    record = os.path.join(work, "blocks.raw")
+    install.configure(2, 44100, 192, os.path.join(work, "unused.mp2"))
+    for name, block in [("blocks-in-order", 4608), ("blocks-in-order-1001", 1001)]:
+        if os.path.exists(record):
+            os.remove(record)
+        rc, out, err = install.run(["encode", "--quiet", "--overwrite", "--block", str(block), windows_path(base_wav)],
+                                   folder=recorder, extra_env={"RUVEX_STANDIN_RECORD": windows_path(record)})
+        got = open(record, "rb").read() if os.path.exists(record) else b""
+        blocks = [samples[i:i + block] for i in range(0, len(samples), block)]
+        order = []
+        for i in range(0, min(len(got), 8 * block), block):
+            piece = got[i:i + block]
+            order.append(blocks.index(piece) if piece in blocks else "?")
+        ok = rc == 0 and got == samples
+        print("%-26s %s" % (name, "ok: %d blocks" % len(blocks) if ok else
+                            "rc %s, %r, %d of %d bytes, blocks %s" % (rc, err.strip(), len(got), len(samples),
+                                                                     " ".join(map(str, order)))))
+        failed += not ok
+
+    # An encoder stuck inside a Write holds the plug-in's Close for ever;
+    # the host reports the stall and ends.
+    print("\n%-26s %s" % ("stall", "result"))
+    stuck = side_folder(install, "stuck", ["bin/Ruvex.dll", "tests/e2e/e2e_stuck_tobrel/Tobrel.dll"])
+    started = time.time()
+    rc, out, err = install.run(["encode", "--quiet", "--overwrite", windows_path(base_wav)], folder=stuck,
+                               extra_env={"RUVEX_STANDIN_STALL_AFTER": "3", "RUVEXHOST_STALL_SECONDS": "2"},
+                               timeout=40)
+    message = ["the plug-in stopped calling hostPump for 2 s", "Close did not return within 2 s", "base.mp2"]
+    ok = rc not in (0, None) and "output:   " + windows_path(os.path.join(work, "base.mp2")) in out
+    failed += check_refusal("stuck-encoder", rc if ok else None, err, None, message)
+    print("%-26s %.1f s" % ("", time.time() - started))
+
+    # Ctrl-C: during the run the plug-in closes what was encoded, and the
+    # host says how much; before the run nothing is written.
+    print("\n%-26s %s" % ("ctrl-c", "result"))
+    long_wav = os.path.join(work, "long.wav")
+    write_wav(long_wav, 44100, 2, 16, seconds=8)
+    stream = with_data_size(open(long_wav, "rb").read(), 0xFFFFFFFF)  # as from a pipe: no length
+    output = os.path.join(work, "interrupted.mp2")
+
+    def seconds_shown(err):
+        shown = re.findall(r"([0-9]+\.[0-9]) s", err)
+        return float(shown[-1]) if shown else 0.0
+    for name, stdin, ready, expect in [
+            ("ctrl-c-during-run", stream, lambda err: seconds_shown(err) >= 5, "interrupted: "),
+            # Half a header: the host waits for the input and shows nothing,
+            # so it gets three seconds to start and reach that wait.
+            ("ctrl-c-before-run", stream[:20], lambda err: time.sleep(3) or True,
+             "interrupted before the run started: nothing was written")]:
+        install.configure(2, 44100, 192, output)
+        settings = read_ini(install.settings_file())[1]
+        if os.path.exists(output):
+            os.remove(output)
+        rc, out, err = interrupt(install, ["encode", "-"], stdin, ready)
+        last = err.strip().splitlines()[-1] if err.strip() else ""
+        problems = [] if rc == 130 and last.startswith("ruvexhost: " + expect) else ["rc %s, %r" % (rc, err[-300:])]
+        if read_ini(install.settings_file())[1] != settings:
+            problems.append("the settings file changed")
+        if name == "ctrl-c-during-run" and not problems:
+            said = float(re.search(r"interrupted: ([0-9.]+) s of audio encoded into (.*)$", last).group(1))
+            frames = int(probe(output)[0].get("nb_read_packets", "0") or 0)
+            decoded = frames * 1152 / 44100.0
+            if not 5 <= said <= 8 or not said <= decoded <= said + 0.1:
+                problems.append("said %.3f s, the output holds %.3f s" % (said, decoded))
+            if windows_path(output) not in last or "(%s)" % os.path.realpath(output) not in out:
+                problems.append("output not named: %r %r" % (last, out))
+        elif not problems and os.path.exists(output):
+            problems.append("an output file was written")
+        print("%-26s %s" % (name, "; ".join(problems) if problems else "ok: " + last))
+        failed += bool(problems)
+    return failed
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -931,6 +1201,8 @@ def main():
         failed = group_input(install, args.work)
     elif args.group == "host":
         failed = group_host(install, args.work)
+    elif args.group == "runs":
+        failed = group_runs(install, args.work)
     else:
         parser.error("unknown group " + args.group)
     print("\n%s" % ("all passed" if not failed else "%d failed" % failed))
