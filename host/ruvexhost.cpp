@@ -696,7 +696,7 @@ int Configure()
     int result = plugin->configure(nullptr);
     if (result == -1)
         return Fail("the settings dialog could not be shown: there is no display (configure needs one; "
-                    "without it use encode's options or edit " + DescribeLocation(LocateSettings()) + ")");
+                    "without it use encode's options or edit " + AnsiToUtf8(LocateSettings().file) + ")");
     WriteLine(stdout, result == 0 ? "cancelled: nothing was stored" : "stored: " + DescribeLocation(LocateSettings()));
     return 0;
 }

@@ -13,6 +13,30 @@ rate=${2:-${RUVEX_RATE:-44100}}
 kbps=${3:-${RUVEX_KBPS:-192}}
 build=${RUVEX_BUILD_DIR:-build}
 
+# The arguments are checked before anything is set up, built or stored: a
+# setting the encoder refuses would otherwise stay in the settings file for
+# every later run. The bitrates each layer takes at the MPEG-1 rates and at
+# the low rates (tests/e2e/check_tables.py holds them to interface/MpegBitrates.h):
+declare -A bitrates=(
+    [1-mpeg1]="32 64 96 128 160 192 224 256 288 320 352 384 416 448"
+    [1-low]="32 48 56 64 80 96 112 128 144 160 176 192 224 256"
+    [2-mpeg1]="32 48 56 64 80 96 112 128 160 192 224 256 320 384"
+    [2-low]="8 16 24 32 40 48 56 64 80 96 112 128 144 160"
+    [3-mpeg1]="32 40 48 56 64 80 96 112 128 160 192 224 256 320"
+    [3-low]="8 16 24 32 40 48 56 64 80 96 112 128 144 160"
+)
+refuse() { echo "main-job: $1; nothing was run" >&2; exit 2; }
+case $layer in 1 | 2 | 3) ;; *) refuse "LAYER $layer is not a layer: use 1, 2 or 3" ;; esac
+case $rate in
+    48000 | 44100 | 32000) group=mpeg1 ;;
+    24000 | 22050) group=low ;;
+    *) refuse "RATE $rate is not a rate the encoder writes: use 48000, 44100 or 32000 (MPEG-1), or 24000 or 22050 (MPEG-2)" ;;
+esac
+roman=([1]=I [2]=II [3]=III)
+list=${bitrates[$layer-$group]}
+[[ " $list " == *" $kbps "* ]] ||
+    refuse "KBPS $kbps is not a Layer ${roman[$layer]} bitrate at $rate Hz: it takes ${list// /, } kbit/s"
+
 bash tools/setup.sh
 bash tools/build.sh
 for f in "$build/bin/Ruvex.dll" "$build/tobrel/Tobrel.dll" "$build/host/ruvexhost.exe"; do
@@ -31,7 +55,6 @@ sample=$out/sample.wav
 stream=$out/sample.mp2
 [ "$layer" = 1 ] && stream=$out/sample.mp1
 [ "$layer" = 3 ] && stream=$out/sample.mp3
-rm -f "$stream"
 
 # Four seconds of two tones per channel with a little pink noise: 44.1 kHz
 # stereo 16-bit, the format most hosts deliver.
@@ -43,7 +66,8 @@ rm -f "$out/tones.wav" "$out/noise.wav"
 ruvex_install Ruvex "$build"
 ruvex_configure "$layer" "$rate" "$kbps" "$stream"
 echo "main-job: C:\\Ruvex\\ holds Ruvex.dll, Tobrel.dll and ruvexhost.exe; encoding Layer $layer, $rate Hz, $kbps kbit/s"
-wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode "$(ruvex_windows_path "$sample")"
+# The stream goes beside the sample, as $stream; each run replaces it.
+wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --overwrite "$(ruvex_windows_path "$sample")"
 [ -s "$stream" ] || { echo "main-job: no stream at $stream" >&2; exit 1; }
 
 # Read back with Debian's own decoders, independent of the encoder.
@@ -55,7 +79,6 @@ case $codec in mp1) per=384 ;; mp2) per=1152 ;; *) if [ "$srate" -ge 32000 ]; th
 mode=$(mpg123 -t -vvv "$stream" 2>&1 | grep -o -m1 'Stereo\|Joint-Stereo\|Dual-Channel\|Single-Channel' || true)
 echo
 echo "stream:   $stream"
-roman=([1]=I [2]=II [3]=III)
 echo "layer:    Layer ${roman[${codec/mp/}]} ($codec)"
 echo "rate:     $srate Hz"
 echo "bitrate:  $(( $(field bit_rate) / 1000 )) kbit/s"

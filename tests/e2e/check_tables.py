@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The tables of valid settings that users read, README.md's and
-INSTALL.txt's, against the standard's table the code uses,
-interface/MpegBitrates.h: every layer, both rate groups, every bitrate.
+INSTALL.txt's, and the one tools/main-job.sh checks its arguments with,
+against the standard's table the code uses, interface/MpegBitrates.h:
+every layer, both rate groups, every bitrate.
 
     check_tables.py SOURCE_DIR
 """
@@ -44,11 +45,21 @@ def install_rows(source):
     return rows
 
 
+def main_job_rows(source):
+    rows = {}
+    for line in open(os.path.join(source, "tools", "main-job.sh"), encoding="utf-8"):
+        m = re.match(r"\s+\[([123])-(mpeg1|low)\]=\"([\d ]+)\"\s*$", line)
+        if m:
+            rows[(int(m.group(1)), MPEG1 if m.group(2) == "mpeg1" else LOW)] = numbers(m.group(3))
+    return rows
+
+
 def main():
     source = sys.argv[1]
     want = header_rows(source)
     failed = 0
-    for name, rows in (("README.md", readme_rows(source)), ("INSTALL.txt", install_rows(source))):
+    for name, rows in (("README.md", readme_rows(source)), ("INSTALL.txt", install_rows(source)),
+                       ("tools/main-job.sh", main_job_rows(source))):
         if rows == want:
             print("%s: the %d rows match interface/MpegBitrates.h" % (name, len(rows)))
             continue

@@ -1000,6 +1000,20 @@ def host_outputs(install, work, base_wav):
     failed += report("overwrite", [] if rc == 0 and os.path.getsize(beside) == size else
                      ["rc %s, %r, %d bytes" % (rc, err.strip(), os.path.getsize(beside))], "replaced")
 
+    # An Open that fails still puts OUTFILENAME back.
+    install.configure(3, 44100, 128, stored)
+    before = read_ini(settings)[0]
+    tobrel = os.path.join(install.folder, "Tobrel.dll")
+    os.rename(tobrel, tobrel + ".away")
+    try:
+        rc, out, err = install.encode(song, ["--overwrite"])
+    finally:
+        os.rename(tobrel + ".away", tobrel)
+    problems = [] if rc not in (0, None) and "refused to open" in err else ["rc %s, %r" % (rc, err.strip())]
+    if read_ini(settings)[0] != before:
+        problems.append("OUTFILENAME not put back: %r" % read_ini(settings)[0])
+    failed += report("open-fails-beside", problems, "settings as stored")
+
     # The output named as the input: refused before anything is stored.
     raw = read_ini(settings)[1]
     rc, out, err = install.encode(song, ["--output", windows_path(song)])
@@ -1012,7 +1026,9 @@ def host_outputs(install, work, base_wav):
     # No settings file: the plug-in is handed the path through one, which
     # is gone again after the Open.
     os.remove(settings)
-    os.remove(beside)
+    for path in (beside, os.path.join(work, "song.mp2")):
+        if os.path.exists(path):
+            os.remove(path)
     rc, out, err = install.encode(song)
     failed += report("no-settings-file", [] if rc == 0 and os.path.exists(os.path.join(work, "song.mp2")) and
                      not os.path.exists(settings) and "does not exist: defaults apply" in err else
@@ -1046,6 +1062,24 @@ def host_outputs(install, work, base_wav):
     check = out4.splitlines()[-1] if out4 else ""
     ok = rc4 == 1 and check.startswith("check:    refused: the settings file") and "is a folder, not a file" in check
     failed += report("settings-command-folder", [] if ok else ["rc %s, %r %r" % (rc4, out4, err4)], check)
+
+    # The main job checks its arguments before it sets up, builds or
+    # stores anything.
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for args, message in [(["3", "44100", "130"], "KBPS 130 is not a Layer III bitrate at 44100 Hz: it takes 32, 40"),
+                          (["2", "16000"], "RATE 16000 is not a rate"), (["0"], "LAYER 0 is not a layer")]:
+        p = subprocess.Popen(["bash", os.path.join(source, "tools", "main-job.sh"), *args], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                             env=dict(os.environ, RUVEX_BUILD_DIR=os.path.join(work, "no-build")))
+        try:
+            out, err = p.communicate(timeout=20)
+            rc = p.returncode
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, err, rc = p.communicate()[0], b"timed out", None
+        err = err.decode()
+        ok = rc == 2 and not out and err.startswith("main-job: " + message) and "nothing was run" in err
+        failed += report("main-job " + " ".join(args), [] if ok else ["rc %s, %r %r" % (rc, out, err)], err.strip())
 
     # configure without a display: said, and a failed exit.
     rc, out, err = install.run(["configure"], extra_env={"DISPLAY": ""})
