@@ -16,9 +16,10 @@ namespace {
 // (Wine hands it to whichever thread grabs it first), and a setter was seen
 // blocked for seconds while another thread opened and closed files in a loop.
 //
-// A thread that finds the lock taken queues on a kernel mutex, which Wine
-// and Windows hand to the first waiter in order, forget when that waiter is
-// terminated, and report as abandoned when its owner was terminated. The
+// A thread that finds the lock taken queues on a kernel mutex, which the
+// system hands straight to its first waiter (Wine's server keeps them in
+// the order they came), forgets when a waiter is terminated, and reports as
+// abandoned when its owner was terminated. The
 // mutex's owner then waits for the lock itself, and while it does nobody
 // else takes the lock without queueing, so the turns stay in order. An
 // uncontended call takes the lock with one interlocked instruction: entry 8
