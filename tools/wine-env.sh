@@ -37,10 +37,30 @@ wine_env_start() {
     # their checkouts (folder names with spaces and Chinese characters).
     export RUVEX_WINE_DRIVE=R:
     export RUVEX_WINE_DRIVE_ROOT=$root
-    ln -sfn "$root" "$WINEPREFIX/dosdevices/r:"
+    wine_env_map_drive "$root" || return 1
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+}
+
+# Points drive R: of the prefix at the checkout. An R: this script did not
+# make (a user's own prefix may have one) is never repointed: the marker
+# file names the target of the R: it made.
+wine_env_map_drive() {
+    local drive=$WINEPREFIX/dosdevices/r: marker=$WINEPREFIX/.ruvex-drive-r
+    if [ -e "$drive" ] || [ -L "$drive" ]; then
+        local target
+        target=$(readlink "$drive" || true)
+        [ "$target" = "$1" ] && return 0
+        if [ ! -f "$marker" ] || [ "$(cat "$marker")" != "$target" ]; then
+            echo "wine-env: drive R: of $WINEPREFIX points to ${target:-something else}, not this checkout;" \
+                 "it was not made here, so it stays: use another prefix (WINE_ENV_PREFIX)" >&2
+            return 1
+        fi
+    fi
+    mkdir -p "$WINEPREFIX/dosdevices"
+    ln -sfn "$1" "$drive"
+    printf '%s' "$1" >"$marker"
 }
 
 # The Windows path under which Wine programs see a Unix path: R:\... inside
@@ -57,11 +77,15 @@ wine_env_windows_path() {
 }
 
 # Keeps the desktop open with a process of its own (EXE waits forever) and
-# waits until the desktop process is up; wine_env_stop ends both.
+# waits until this prefix's desktop process is up, not another run's;
+# wine_env_stop ends both.
 wine_env_keep_desktop() {
     wine "$1" </dev/null >/dev/null 2>&1 &
+    local pid
     for _ in $(seq 100); do
-        pgrep -f 'explorer.exe /desktop' >/dev/null && break
+        for pid in $(pgrep -f 'explorer.exe /desktop'); do
+            tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+        done
         sleep 0.1
     done
 }
