@@ -60,15 +60,13 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     return TRUE;
 }
 
-// Called by the main thread before it stores anything; false once the
-// handler has taken over (it is ending the process).
-bool EnterRunningPhase()
+// Called by the main thread before it stores anything. Once the handler
+// has taken over, it is ending the process: wait for that.
+void EnterRunningPhase()
 {
     int expected = kPhaseProbing;
-    if (phase.compare_exchange_strong(expected, kPhaseRunning))
-        return true;
-    Sleep(INFINITE);
-    return false;
+    if (!phase.compare_exchange_strong(expected, kPhaseRunning))
+        Sleep(INFINITE);
 }
 
 bool Interrupted()

@@ -770,6 +770,14 @@ def group_input(install, work):
 
 # --------------------------------------------------------------- the host group
 
+def names_output(out, path):
+    """Whether the report's output line names path as Windows does and, in
+    brackets, by a Unix path that leads to it (through Wine's drive links
+    for a drive other than Z:)."""
+    m = re.search(r"^output:   (.*) \((/.*)\)$", out, re.M)
+    return bool(m) and m.group(1) == windows_path(path) and os.path.realpath(m.group(2)) == os.path.realpath(path)
+
+
 def read_ini(path):
     """The RUVEX section's keys and values, and the raw bytes."""
     raw = open(path, "rb").read() if os.path.exists(path) else b""
@@ -977,14 +985,13 @@ def host_outputs(install, work, base_wav):
     install.configure(3, 44100, 128, stored)
     before = read_ini(settings)[0]
     rc, out, err = install.encode(song)
-    shown = "output:   %s (%s)" % (windows_path(beside), os.path.realpath(beside))
     problems = [p for p, bad in [
         ("rc %s, %r" % (rc, err.strip()), rc != 0 or err),
         ("no stream at %s" % beside, probe(beside)[0].get("codec_name") != "mp3"),
         ("%s was written" % stored, os.path.exists(stored)),
         ("OUTFILENAME changed: %r" % read_ini(settings)[0], read_ini(settings)[0] != before),
-        ("no line %r in %r" % (shown, out), shown not in out.splitlines())] if bad]
-    failed += report("beside-the-input", problems, shown)
+        ("%s not named in %r" % (beside, out), not names_output(out, beside))] if bad]
+    failed += report("beside-the-input", problems, windows_path(beside))
 
     # Not replaced unless asked; then replaced.
     size = os.path.getsize(beside)
@@ -1210,7 +1217,7 @@ def group_runs(install, work):
             decoded = frames * 1152 / 44100.0
             if not 5 <= said <= 8 or not said <= decoded <= said + 0.1:
                 problems.append("said %.3f s, the output holds %.3f s" % (said, decoded))
-            if windows_path(output) not in last or "(%s)" % os.path.realpath(output) not in out:
+            if windows_path(output) not in last or not names_output(out, output):
                 problems.append("output not named: %r %r" % (last, out))
         elif not problems and os.path.exists(output):
             problems.append("an output file was written")
