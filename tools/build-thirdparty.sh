@@ -17,8 +17,26 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$build/thirdparty
 prefix=$top/prefix
 stamp=$prefix/.built
-# The patches applied below count too.
+# The stamp holds what the build depends on: this script and the patches it
+# applies, and the Debian source version of each library. A new version in
+# the archive is built anew, and each library is fetched at exactly the
+# version the stamp records.
+packages="lame twolame libsoxr libogg flac libvorbis opus libsndfile"
+source_version() {
+    apt-get source --print-uris -qq "$1" 2>/dev/null |
+        sed -n "s|^'[^']*/$1_\([^']*\)\.dsc'.*|\1|p" | head -n 1 | sed 's/%2[bB]/+/g; s/%7[eE]/~/g'
+}
 want=$(cat "$here/build-thirdparty.sh" "$here"/../tobrel/thirdparty/*.patch | sha1sum | cut -d' ' -f1)
+declare -A version
+for package in $packages; do
+    version[$package]=$(source_version "$package")
+    if [ -z "${version[$package]}" ]; then
+        echo "build-thirdparty: Debian has no source package $package here (is a deb-src entry set up? run tools/setup.sh)" >&2
+        exit 1
+    fi
+    want+=$'\n'"$package ${version[$package]}"
+done
+pinned() { local p; for p in "$@"; do printf '%s=%s ' "$p" "${version[$p]}"; done; }
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
     exit 0
@@ -47,7 +65,7 @@ mkdir -p "$top"
 mkdir -p "$src" "$stage"
 cd "$src"
 # As root apt-get warns that it downloads unsandboxed; that is harmless here.
-apt-get source -qq lame twolame libsoxr >"$top/apt-source.log" 2>&1 || {
+apt-get source -qq $(pinned lame twolame libsoxr) >"$top/apt-source.log" 2>&1 || {
     cat "$top/apt-source.log" >&2
     echo "build-thirdparty: apt-get source failed (is a deb-src entry set up? run tools/setup.sh)" >&2
     exit 1
@@ -123,7 +141,7 @@ done_library
 # The hosts' input reader: libsndfile with FLAC, Ogg, Vorbis and Opus (its
 # build takes the Xiph codecs all together or none); no MPEG, Speex or SQLite.
 cd "$src"
-apt-get source -qq libogg flac libvorbis opus libsndfile >>"$top/apt-source.log" 2>&1 || {
+apt-get source -qq $(pinned libogg flac libvorbis opus libsndfile) >>"$top/apt-source.log" 2>&1 || {
     cat "$top/apt-source.log" >&2
     echo "build-thirdparty: apt-get source of the reader's libraries failed" >&2
     exit 1
