@@ -22,15 +22,15 @@ stamp=$prefix/.built
 # the archive is built anew, and each library is fetched at exactly the
 # version the stamp records.
 packages="lame twolame libsoxr libogg flac libvorbis opus libsndfile"
-source_version() {
-    apt-get source --print-uris -qq "$1" 2>/dev/null |
-        sed -n "s|^'[^']*/$1_\([^']*\)\.dsc'.*|\1|p" | head -n 1 | sed 's/%2[bB]/+/g; s/%7[eE]/~/g'
-}
 want=$(cat "$here/build-thirdparty.sh" "$here"/../tobrel/thirdparty/*.patch | sha1sum | cut -d' ' -f1)
 declare -A version
+# One question to apt for all of them: the .dsc file names carry the versions.
+while read -r package v; do
+    version[$package]=$v
+done < <(apt-get source --print-uris -qq $packages 2>/dev/null |
+    sed -n "s|^'[^']*/\([^/_']*\)_\([^/']*\)\.dsc'.*|\1 \2|p" | sed 's/%2[bB]/+/g; s/%7[eE]/~/g')
 for package in $packages; do
-    version[$package]=$(source_version "$package")
-    if [ -z "${version[$package]}" ]; then
+    if [ -z "${version[$package]:-}" ]; then
         echo "build-thirdparty: Debian has no source package $package here (is a deb-src entry set up? run tools/setup.sh)" >&2
         exit 1
     fi
