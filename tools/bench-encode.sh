@@ -21,44 +21,36 @@ prefix=$root/$build/wineprefix-encbench
 WINE_ENV_PREFIX=$prefix wine_env_start
 trap wine_env_stop EXIT
 
+. tools/bench-lib.sh
 out=$root/$build/bench-encode
-mkdir -p "$out"
-make_input() { # SECONDS -> path of a tones-plus-noise input of that length
-    local f=$out/input-$1s.wav
-    if [ ! -f "$f" ]; then
-        sox -n -r 44100 -c 2 -b 16 "$out/tones.wav" synth "$1" sine 440 sine 1250 remix 1 2 gain -9
-        sox -n -r 44100 -c 2 -b 16 "$out/noise.wav" synth "$1" pinknoise gain -24
-        sox -m "$out/tones.wav" "$out/noise.wav" "$f"
-        rm -f "$out/tones.wav" "$out/noise.wav"
-    fi
-    echo "$f"
-}
 ruvex_install RuvexBench "$build"
 # "WALL CPU" seconds from a program's report
 times_of() { sed -n 's/^time: *\([0-9.]*\) s.*/\1/p; s/^cpu: *\([0-9.]*\) s.*/\1/p' | tr '\n' ' '; echo; }
-min() { awk -v a="$1" -v b="${2:-$1}" 'BEGIN { print (a < b ? a : b) }'; }
 
 # best_times LAYER RATE KBPS INPUT -> best "plug-in-wall direct-wall plug-in-cpu direct-cpu
 # plug-in-idle", the last being wall minus CPU time of the plug-in's fastest run: time
 # in which the process computed nothing.
 best_times() {
-    local layer=$1 rate=$2 kbps=$3 input win_input p= d= pc= dc= idle= w c
-    input=$(make_input "$4")
+    local layer=$1 rate=$2 kbps=$3 input win_input win_plugin win_direct
+    input=$(bench_input "$out" "$4")
     win_input=$(ruvex_windows_path "$input")
+    win_plugin=$(ruvex_windows_path "$out/plugin.mpa")
+    win_direct=$(ruvex_windows_path "$out/direct.mpa")
     ruvex_configure "$layer" "$rate" "$kbps" "$out/plugin.mpa"
-    for _ in $(seq "$runs"); do
-        # Alternate the two so that both see the same state of the machine.
-        read -r w c < <(wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$win_input" | times_of)
-        [ -n "$p" ] && [ "$(min "$w" "$p")" = "$p" ] || idle=$(awk -v w="$w" -v c="$c" 'BEGIN { print w - c }')
-        p=$(min "$w" "$p"); pc=$(min "$c" "$pc"); pair="$w $c"
-        read -r w c < <(wine "$RUVEX_INSTALL_DIR/tobrelbench.exe" "$win_input" \
-            "$(ruvex_windows_path "$out/direct.mpa")" "$layer" "$rate" "$kbps" | times_of)
-        d=$(min "$w" "$d"); dc=$(min "$c" "$dc")
-        [ -z "${RUVEX_BENCH_KV:-}" ] || echo "encode.L$layer-$rate-$kbps.pair=$pair $w $c" >>"$RUVEX_BENCH_KV"
-    done
+    plugin() { wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet --overwrite --output "$win_plugin" "$win_input" | times_of; }
+    direct() { wine "$RUVEX_INSTALL_DIR/tobrelbench.exe" "$win_input" "$win_direct" "$layer" "$rate" "$kbps" | times_of; }
+    # Lines of "plug-in-wall plug-in-cpu direct-wall direct-cpu".
+    bench_turns "$runs" plugin direct >"$out/runs"
+    [ -z "${RUVEX_BENCH_KV:-}" ] ||
+        awk -v k="encode.L$layer-$rate-$kbps.pair" '{ print k "=" $0 }' "$out/runs" >>"$RUVEX_BENCH_KV"
     # Same encoder, same input, same block size: the streams must match.
     cmp -s "$out/plugin.mpa" "$out/direct.mpa" || echo "bench-encode: the plug-in's and the direct stream differ" >&2
-    echo "$p $d $pc $dc $idle"
+    # The idle time is that of the plug-in's fastest run: wall minus CPU time,
+    # time in which the process computed nothing.
+    local idle
+    idle=$(sort -g "$out/runs" | head -n 1 | awk '{ print $1 - $2 }')
+    echo "$(bench_column 1 <"$out/runs" | bench_min) $(bench_column 3 <"$out/runs" | bench_min)" \
+         "$(bench_column 2 <"$out/runs" | bench_min) $(bench_column 4 <"$out/runs" | bench_min) $idle"
 }
 
 printf '44.1 kHz stereo 16-bit, best of %s runs, times inside the process\n\n' "$runs"

@@ -40,31 +40,30 @@ for sig in sine mix; do
   sox -R $sig.wav -t raw -e floating-point -b 32 $sig.ref.f32 trim 0 10
 done
 
-seconds() {  # wall-clock seconds of a command
-  local t0 t1
-  t0=$(date +%s.%N); "$@" >/dev/null 2>&1 </dev/null; t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc -l
-}
-median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 snr() {  # snr FILE REF [--gain]
   mpg123 -q -e s16 -w dec.wav "$1" </dev/null
   sox dec.wav dec10.wav trim 0 10.2
   python3 "$root/tobrel/layer1/tests/snr.py" "$2" dec10.wav 2 ${3:-} | awk '{print $2}'
 }
 
-inners=() outers=() twos=() lams=()
-for _ in $(seq "$runs"); do
+. "$root/tools/bench-lib.sh"
+wall() { bench_cpu_wall "$@" | awk '{ print $2 }'; }
+# The writer reports its encoding time; the whole Wine process is timed too.
+layer1() {
+  local t0 t1 inner
   t0=$(date +%s.%N)
-  inners+=("$(timeout 120 wine ./layer1_writer.exe encode mix.s16 "$rate" "$kbps" 2 mix.mp1 </dev/null | tr -d '\r')")
+  inner=$(timeout 120 wine ./layer1_writer.exe encode mix.s16 "$rate" "$kbps" 2 mix.mp1 </dev/null | tr -d '\r')
   t1=$(date +%s.%N)
-  outers+=("$(echo "$t1 - $t0" | bc -l)")
-  twos+=("$(seconds timeout 120 twolame -b 192 mix.wav mix.mp2)")
-  lams+=("$(seconds timeout 120 lame --quiet -b 128 mix.wav mix.mp3)")
-done
-inner=$(median "${inners[@]}")
-outer=$(median "${outers[@]}")
-two=$(median "${twos[@]}")
-lam=$(median "${lams[@]}")
+  echo "$inner $(echo "$t1 - $t0" | bc -l)"
+}
+twolame_run() { wall timeout 120 twolame -b 192 mix.wav mix.mp2; }
+lame_run() { wall timeout 120 lame --quiet -b 128 mix.wav mix.mp3; }
+# Lines of "layer1-encoding layer1-process twolame lame" seconds.
+bench_turns "$runs" layer1 twolame_run lame_run >runs
+inner=$(bench_column 1 <runs | bench_median)
+outer=$(bench_column 2 <runs | bench_median)
+two=$(bench_column 3 <runs | bench_median)
+lam=$(bench_column 4 <runs | bench_median)
 timeout 120 wine ./layer1_writer.exe encode sine.s16 "$rate" "$kbps" 2 sine.mp1 </dev/null >/dev/null
 twolame --quiet -b 192 sine.wav sine.mp2 >/dev/null 2>&1
 lame --quiet -b 128 sine.wav sine.mp3
@@ -93,10 +92,8 @@ if [ -n "${RUVEX_BENCH_KV:-}" ]; then
     echo "layer1.snr.layer1=$(snr sine.mp1 sine.ref.f32) $(snr mix.mp1 mix.ref.f32)"
     echo "layer1.snr.twolame=$(snr sine.mp2 sine.ref.f32) $(snr mix.mp2 mix.ref.f32)"
     echo "layer1.snr.lame=$(snr sine.mp3 sine.ref.f32 --gain) $(snr mix.mp3 mix.ref.f32 --gain)"
-    for i in "${!inners[@]}"; do echo "layer1.pair=${inners[$i]} ${twos[$i]} ${lams[$i]}"; done
+    awk '{ print "layer1.pair=" $1, $3, $4 }' runs
   } >>"$RUVEX_BENCH_KV"
 fi
-ratios=()
-for i in "${!inners[@]}"; do ratios+=("$(printf '%.2f' "$(echo "${twos[$i]} / ${inners[$i]}" | bc -l)")"); done
-echo
-echo "twolame / layer1 encoding, run by run: ${ratios[*]}"
+ratios=$(awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $3 / $1 }' runs)
+echo "twolame / layer1 encoding, run by run: $ratios"

@@ -23,19 +23,14 @@ trap wine_env_stop EXIT
 
 out=$root/$build/bench-long-input
 mkdir -p "$out"
-input() { # MINUTES -> path of a tones-plus-noise input that long
-    local f=$out/input-$1min.wav
-    if [ ! -f "$f" ]; then
-        echo "bench-long-input: making $1 minutes of input" >&2
-        sox -n -r 44100 -c 2 -b 16 "$out/tones.wav" synth "$1:00" sine 440 sine 1250 remix 1 2 gain -9
-        sox -n -r 44100 -c 2 -b 16 "$out/noise.wav" synth "$1:00" pinknoise gain -24
-        sox -m "$out/tones.wav" "$out/noise.wav" "$f"
-        rm -f "$out/tones.wav" "$out/noise.wav"
-    fi
-    echo "$f"
+. tools/bench-lib.sh
+input() { # MINUTES -> path of the tones-plus-noise input that long
+    [ -f "$out/input-$(($1 * 60))s.wav" ] || echo "bench-long-input: making $1 minutes of input" >&2
+    bench_input "$out" "$(($1 * 60))"
 }
 ruvex_install RuvexLongBench "$build"
 ruvex_configure 2 44100 192 "$out/output.mp2"
+win_output=$(ruvex_windows_path "$out/output.mp2")
 
 # best MINUTES -> "PEAK_MB SPEED WAITED_S" of the fastest of the runs (peak
 # memory: the highest seen, which is what must stay flat).
@@ -43,7 +38,7 @@ best() {
     local f peak=0 speed=0 waited=0 line m s w
     f=$(ruvex_windows_path "$(input "$1")")
     for _ in $(seq "$runs"); do
-        line=$(timeout 1800 wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$f" |
+        line=$(timeout 1800 wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet --overwrite --output "$win_output" "$f" |
             sed -n 's/^memory: *\([0-9.]*\) MB.*/m=\1/p; s/^speed: *\([0-9.]*\)x.*/s=\1/p; s/^waited: *\([0-9.]*\) s.*/w=\1/p' |
             tr '\n' ' ')
         m=$(sed -n 's/.*m=\([0-9.]*\).*/\1/p' <<<"$line")
@@ -64,4 +59,4 @@ printf '%-12s %11.1f MB %10.1fx %12.3f s\n' "$short min" "$sp" "$ss" "$sw"
 printf '%-12s %11.1f MB %10.1fx %12.3f s\n' "$long min" "$lp" "$ls" "$lw"
 awk -v sp="$sp" -v lp="$lp" -v ss="$ss" -v ls="$ls" 'BEGIN {
     printf "\nlong minus short: %+.1f MB peak working set; speed %+.1f %%\n", lp - sp, (ls / ss - 1) * 100 }'
-[ "${RUVEX_KEEP_INPUT:-0}" = 1 ] || rm -f "$out/input-${long}min.wav"
+[ "${RUVEX_KEEP_INPUT:-0}" = 1 ] || rm -f "$out/input-$((long * 60))s.wav"

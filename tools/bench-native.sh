@@ -25,25 +25,12 @@ trap wine_env_stop EXIT
 # Without a process holding Wine's desktop open, every run would start it anew.
 wine_env_keep_desktop "$build/bin/desktop_keeper.exe"
 
+. tools/bench-lib.sh
 out=$root/$build/bench-native
-mkdir -p "$out"
-input=$out/input-${seconds}s.wav
-if [ ! -f "$input" ]; then
-    sox -n -r 44100 -c 2 -b 16 "$out/tones.wav" synth "$seconds" sine 440 sine 1250 remix 1 2 gain -9
-    sox -n -r 44100 -c 2 -b 16 "$out/noise.wav" synth "$seconds" pinknoise gain -24
-    sox -m "$out/tones.wav" "$out/noise.wav" "$input"
-    rm -f "$out/tones.wav" "$out/noise.wav"
-fi
+input=$(bench_input "$out" "$seconds")
 ruvex_install RuvexNative "$build"
 win_input=$(ruvex_windows_path "$input")
-
-# "CPU WALL" seconds of one command, its output thrown away; fails with it.
-cpu_wall() {
-    local TIMEFORMAT='%3U %3S %3R' times
-    times=$( { time "$@" >/dev/null 2>&1 </dev/null; } 2>&1 ) || return 1
-    awk '{ printf "%.3f %.3f\n", $1 + $2, $3 }' <<<"$times"
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+win_output=$(ruvex_windows_path "$out/ruvex.mpa")
 
 printf '%s s input, %s pairs; medians. cpu: user + system s; x: ruvexhost / native, per pair\n\n' \
     "$seconds" "$pairs"
@@ -53,19 +40,20 @@ for cfg in "2 44100 192 twolame -b 192" "3 44100 128 lame -b 128" "1 44100 192 t
     read -r layer rate kbps tool options <<<"$cfg"
     ruvex_configure "$layer" "$rate" "$kbps" "$out/ruvex.mpa"
     # Warm-up: the first Wine process of a prefix starts Wine's services.
-    timeout 120 wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$win_input" >/dev/null 2>&1
-    : >"$out/pairs"
-    for _ in $(seq "$pairs"); do
-        read -r hc hw < <(cpu_wall timeout 120 wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet "$win_input") ||
-            { echo "bench-native: ruvexhost failed (layer $layer)" >&2; exit 1; }
-        # shellcheck disable=SC2086
-        read -r nc nw < <(cpu_wall $tool $options --quiet "$input" "$out/native.out")
-        echo "$hc $hw $nc $nw" >>"$out/pairs"
-        # For tools/bench-report.sh: wall and CPU of ruvexhost, then of the native encoder.
-        [ -z "${RUVEX_BENCH_KV:-}" ] || echo "native.L$layer-$rate-$kbps.pair=$hw $hc $nw $nc" >>"$RUVEX_BENCH_KV"
-    done
-    col() { awk -v c="$1" '{ print $c }' "$out/pairs" | median; }
-    ratio() { awk -v a="$1" -v b="$2" '{ print $a / $b }' "$out/pairs" | median; }
+    timeout 120 wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet --overwrite --output "$win_output" \
+        "$win_input" >/dev/null 2>&1
+    host() {
+        bench_cpu_wall timeout 120 wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet --overwrite \
+            --output "$win_output" "$win_input" || { echo "bench-native: ruvexhost failed (layer $layer)" >&2; return 1; }
+    }
+    # shellcheck disable=SC2086
+    native() { bench_cpu_wall $tool $options --quiet "$input" "$out/native.out"; }
+    bench_turns "$pairs" host native >"$out/pairs"
+    # For tools/bench-report.sh: wall and CPU of ruvexhost, then of the native encoder.
+    [ -z "${RUVEX_BENCH_KV:-}" ] ||
+        awk -v k="native.L$layer-$rate-$kbps.pair" '{ print k "=" $2, $1, $4, $3 }' "$out/pairs" >>"$RUVEX_BENCH_KV"
+    col() { bench_column "$1" <"$out/pairs" | bench_median; }
+    ratio() { bench_ratio "$1" "$2" <"$out/pairs" | bench_median; }
     printf '%-34s %9.3f %9.3f %9.3f %9.3f %7.3f %7.3f\n' "Layer $layer $rate Hz ${kbps}k, $tool $options" \
         "$(col 1)" "$(col 2)" "$(col 3)" "$(col 4)" "$(ratio 1 3)" "$(ratio 2 4)"
 done
