@@ -3,6 +3,7 @@
 // every block of a run before that run's entry 9.
 #include "tests/support/PluginFixture.h"
 #include "tests/support/StressSupport.h"
+#include "tests/support/Wait.h"
 
 #include <sstream>
 
@@ -83,9 +84,11 @@ void WriteBlocks(LONG count)
 void BlockPump()
 {
     if (lastArmed && !lastDone) {
-        // The host's Close is under way once it has seen the mark.
+        // The host calls Close once it sees the mark; the last block goes in
+        // once that Close has stopped the pump and waits for this call.
+        ArmCloseSignal();
         InterlockedExchange(&lastAcked, 1);
-        Sleep(5);
+        WaitForCloseUnderWay();
         WriteBlock();
         InterlockedExchange(&lastDone, 1);
         return;
@@ -108,7 +111,7 @@ protected:
         PluginTest::SetUp();
         dog.reset(new Watchdog(kStressBlocks, [this] { return Where(); }));
         SetCrashContext(kStressBlocks, [this] { return Where(); });
-        patches.reset(new PluginPatches(plugin));
+        patches.reset(new PluginPatches(plugin, SleepSignallingClose));
         nextExpected = seen = disorders = closes = 0;
         firstDisorder.clear();
         FakeControl().observer = BlockObserver;
@@ -172,8 +175,7 @@ void BlockOrderTest::Run(LONG first, LONG last, Ending how, bool fromPumpOnly)
     if (fromPumpOnly) {
         InterlockedExchange(&pumpsTurn, 1);
         dog->Begin("the pump writing its blocks", 20000);
-        while (next != end)
-            Sleep(1);
+        WaitUntil([] { return next == end; }, INFINITE);
         dog->End();
     } else {
         while (next != end) {

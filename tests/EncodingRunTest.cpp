@@ -1,5 +1,6 @@
 #include "tests/support/ImportPatch.h"
 #include "tests/support/PluginFixture.h"
+#include "tests/support/Wait.h"
 
 #include <algorithm>
 
@@ -214,9 +215,7 @@ TEST_F(EncodingRunTest, OpenWhileOpenIsRefused)
     EXPECT_EQ(7u, EventKinds().size()) << "the second Open reached the encoder";
     // The running run goes on untouched.
     descriptor->write(1, 2);
-    for (int i = 0; i < 200 && TestPump::calls == 0; ++i)
-        Sleep(10);
-    EXPECT_GT(TestPump::calls, 0);
+    EXPECT_TRUE(WaitForCount(TestPump::calls, 1));
     EXPECT_EQ(1, descriptor->close());
 }
 

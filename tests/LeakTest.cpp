@@ -2,6 +2,7 @@
 // thread, handle or private memory behind.
 #include "tests/support/PluginFixture.h"
 #include "tests/support/StressSupport.h"
+#include "tests/support/Wait.h"
 
 #include <sstream>
 
@@ -68,8 +69,8 @@ protected:
         dog->Begin(inside ? "waiting for the Close inside hostPump" : "waiting for hostPump");
         if (inside)
             InterlockedExchange(&closeInsideNow, 1);
-        while (inside ? !insideClosed : leakPumpCalls == 0)
-            Sleep(0);
+        volatile LONG& flag = inside ? insideClosed : leakPumpCalls;
+        WaitUntil([&flag] { return flag != 0; }, INFINITE, 0);
         dog->End();
         if (!inside) {
             dog->Begin("Close");
@@ -95,9 +96,8 @@ protected:
         dog->Begin("unloading the plug-in");
         FreeLibrary(plugin);
         plugin = nullptr;
-        while (GetModuleHandleA("Ruvex.dll") != nullptr ||
-               GetModuleHandleA("Tobrel.dll") != nullptr)
-            Sleep(1);
+        WaitUntilUnloaded("Ruvex.dll", INFINITE);
+        WaitUntilUnloaded("Tobrel.dll", INFINITE);
         dog->End();
     }
 
@@ -105,8 +105,7 @@ protected:
     Counts Measure()
     {
         dog->Begin("waiting for the pump threads to end");
-        while (LiveCreatedThreads() != 0)
-            Sleep(1);
+        WaitUntil([] { return LiveCreatedThreads() == 0; }, INFINITE);
         dog->End();
         ForgetCreatedThreads();
         return { ProcessThreadCount(), ProcessHandleCount(), PrivateBytes() };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "interface/PluginDescriptor.h"
+#include "tests/support/Wait.h"
 
 static volatile LONG pumpCalls;
 
@@ -18,9 +19,7 @@ static void Pump()
 
 static bool WaitForCalls(LONG atLeast)
 {
-    for (int i = 0; i < 500 && pumpCalls < atLeast; ++i)
-        Sleep(10);
-    return pumpCalls >= atLeast;
+    return WaitForCount(pumpCalls, atLeast, 5000);
 }
 
 int main(int argc, char** argv)

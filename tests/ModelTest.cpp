@@ -3,6 +3,7 @@
 // which values, in which order and on which thread.
 #include "tests/support/PluginFixture.h"
 #include "tests/support/StressSupport.h"
+#include "tests/support/Wait.h"
 
 #include <sstream>
 
@@ -131,10 +132,11 @@ void ModelPump()
         actionResults[1] = d->close();
         break;
     case Op::CloseDuringLastWrite:
-        // The host calls Close once it sees the mark; the block follows while
-        // that Close is stopping the pump.
+        // The host calls Close once it sees the mark; the block follows once
+        // that Close has stopped the pump and waits for this call.
+        ArmCloseSignal();
         InterlockedExchange(&actionAcked, 1);
-        Sleep(5);
+        WaitForCloseUnderWay();
         actionResults[0] = d->write(actionFirst, actionSecond);
         break;
     default:
@@ -223,8 +225,7 @@ protected:
     void WaitFor(volatile LONG& flag, const char* what)
     {
         Guard(what);
-        while (!flag)
-            Sleep(0);
+        WaitUntil([&flag] { return flag != 0; }, INFINITE, 0);
         Unguard();
     }
 
@@ -254,8 +255,7 @@ void ModelTest::UnloadAndWait()
         FreeLibrary(plugin);
         plugin = nullptr;
     }
-    while (GetModuleHandleA("Ruvex.dll") != nullptr)
-        Sleep(1);
+    WaitUntil([] { return GetModuleHandleA("Ruvex.dll") == nullptr; }, INFINITE);
     for (const CreatedThread& t : CreatedThreads())
         while (!ThreadEnded(t, 1))
             ;
@@ -266,7 +266,7 @@ void ModelTest::Reload()
 {
     UnloadAndWait();
     LoadPlugin();
-    patches.reset(new PluginPatches(plugin));
+    patches.reset(new PluginPatches(plugin, SleepSignallingClose));
     pumpDescriptor = descriptor;
 }
 
@@ -523,8 +523,7 @@ std::string ModelTest::Execute(const Step& s)
         if (m.run == Run::Pumping) {
             LONG target = pumpCalls + 3;
             Guard("waiting for hostPump calls");
-            while (pumpCalls < target)
-                Sleep(0);
+            WaitUntil([target] { return pumpCalls >= target; }, INFINITE, 0);
             Unguard();
         } else {
             Sleep(1);

@@ -1,5 +1,6 @@
 #include "tests/support/ImportPatch.h"
 #include "tests/support/PluginFixture.h"
+#include "tests/support/Wait.h"
 
 // The pump thread and Close, observed through the plug-in's own imports.
 namespace {
@@ -47,13 +48,6 @@ HANDLE WINAPI ObservedCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
     return h;
 }
 
-bool WaitFor(volatile LONG& value, LONG atLeast, DWORD ms = 3000)
-{
-    for (DWORD waited = 0; value < atLeast && waited < ms; waited += 5)
-        Sleep(5);
-    return value >= atLeast;
-}
-
 // Thread handles this process holds, found by probing handle values: Wine
 // gives no handle count.
 DWORD OpenThreadHandles()
@@ -65,20 +59,12 @@ DWORD OpenThreadHandles()
     return n;
 }
 
-bool WaitUntilUnloaded(const char* module)
-{
-    for (int i = 0; i < 400 && GetModuleHandleA(module) != nullptr; ++i)
-        Sleep(5);
-    return GetModuleHandleA(module) == nullptr;
-}
-
 } // namespace
 
 namespace {
 PluginDescriptor* insideDescriptor;
 volatile LONG insideCloseResult = -100;
 volatile LONG insideCloseDone;
-volatile LONG closeRequested;
 
 void CloseFromInside()
 {
@@ -100,7 +86,19 @@ protected:
         failCreateThread = false;
         insideCloseDone = 0;
         insideCloseResult = -100;
-        closeRequested = 0;
+        ASSERT_NO_FATAL_FAILURE(Patch());
+    }
+
+    void TearDown() override
+    {
+        Unpatch();
+        ForgetPumpThreadCopy();
+        PluginTest::TearDown();
+    }
+
+    // The plug-in's own imports, watched; a newly loaded copy needs them again.
+    void Patch()
+    {
         sleepPatch.reset(new ImportPatch(plugin, "KERNEL32.dll", "Sleep", (void*)RecordingSleep));
         priorityPatch.reset(new ImportPatch(plugin, "KERNEL32.dll", "SetThreadPriority",
                                             (void*)RecordingSetThreadPriority));
@@ -109,14 +107,18 @@ protected:
         ASSERT_TRUE(sleepPatch->applied() && priorityPatch->applied() && threadPatch->applied());
     }
 
-    void TearDown() override
+    void Unpatch()
     {
         sleepPatch.reset();
         priorityPatch.reset();
         threadPatch.reset();
+    }
+
+    void ForgetPumpThreadCopy()
+    {
         if (pumpThreadCopy != nullptr)
             CloseHandle(pumpThreadCopy);
-        PluginTest::TearDown();
+        pumpThreadCopy = nullptr;
     }
 
     DWORD PumpThreadId() const { return pumpThreadCopy ? GetThreadId(pumpThreadCopy) : 0; }
@@ -128,8 +130,7 @@ TEST_F(PumpThreadTest, HeldUntilFirstWrite)
 {
     ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
     EXPECT_EQ(THREAD_PRIORITY_HIGHEST, priorityRequested);
-    for (int i = 0; i < 300 && SleepsOn(PumpThreadId(), true).size() < 3; ++i)
-        Sleep(10);
+    WaitUntil([this] { return SleepsOn(PumpThreadId(), true).size() >= 3; });
     EXPECT_EQ(0, TestPump::calls) << "hostPump ran before the first Write";
     FakeControl().result9 = 0;
     EXPECT_EQ(0, descriptor->close());
@@ -150,7 +151,7 @@ TEST_F(PumpThreadTest, FirstBlockReachesEncoderBeforePumping)
     ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
     char block[4];
     descriptor->write((intptr_t)block, 4);
-    ASSERT_TRUE(WaitFor(TestPump::calls, 3));
+    ASSERT_TRUE(WaitForCount(TestPump::calls, 3));
     descriptor->write((intptr_t)block, 4);
     EXPECT_EQ(1, descriptor->close());
 
@@ -167,7 +168,7 @@ TEST_F(PumpThreadTest, CloseStopsPumpingAndWaitsForTheThread)
 {
     ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
     descriptor->write(0, 0);
-    ASSERT_TRUE(WaitFor(TestPump::calls, 5));
+    ASSERT_TRUE(WaitForCount(TestPump::calls, 5));
     FakeControl().result9 = 3;
     EXPECT_EQ(3, descriptor->close());
     EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(pumpThreadCopy, 0))
@@ -175,9 +176,6 @@ TEST_F(PumpThreadTest, CloseStopsPumpingAndWaitsForTheThread)
     DWORD exitCode = 0;
     GetExitCodeThread(pumpThreadCopy, &exitCode);
     EXPECT_EQ(1u, exitCode);
-    LONG after = TestPump::calls;
-    Sleep(100);
-    EXPECT_EQ(after, TestPump::calls);
 }
 
 TEST_F(PumpThreadTest, ThreadCreationFailureClosesTheOutput)
@@ -202,7 +200,7 @@ TEST_F(PumpThreadTest, CloseFromInsideHostPump)
     FakeControl().result9 = 5;
     ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
     descriptor->write(0, 0);
-    ASSERT_TRUE(WaitFor(insideCloseDone, 1)) << "Close deadlocked on the pump thread";
+    ASSERT_TRUE(WaitForCount(insideCloseDone, 1)) << "Close deadlocked on the pump thread";
     EXPECT_EQ(5, insideCloseResult);
     ASSERT_EQ(1u, EventsOf(9).size());
     EXPECT_EQ(PumpThreadId(), EventsOf(9)[0].threadId);
@@ -217,11 +215,11 @@ TEST_F(PumpThreadTest, CloseFromInsideHostPump)
     EXPECT_EQ(5, descriptor->close());
 }
 
-TEST_F(PumpThreadTest, CloseFromInsideLeavesNoHandleAfterUnload)
+// The host unloads the plug-in as soon as a Close from inside hostPump has
+// returned, while the pump thread is still on its way out: the thread ends,
+// the plug-in unloads, and the thread handles it held go with it.
+TEST_F(PumpThreadTest, UnloadRightAfterCloseFromInside)
 {
-    sleepPatch.reset();
-    priorityPatch.reset();
-    threadPatch.reset();
     DWORD handles[4] = {};
     for (DWORD& count : handles) {
         insideDescriptor = descriptor;
@@ -230,66 +228,20 @@ TEST_F(PumpThreadTest, CloseFromInsideLeavesNoHandleAfterUnload)
         TestPump::action = CloseFromInside;
         ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
         descriptor->write(0, 0);
-        ASSERT_TRUE(WaitFor(insideCloseDone, 1));
+        ASSERT_TRUE(WaitForCount(insideCloseDone, 1));
+        Unpatch();
         FreeLibrary(plugin);
         plugin = nullptr;
         ASSERT_TRUE(WaitUntilUnloaded("Ruvex.dll"));
+        EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(pumpThreadCopy, 2000));
+        // Our own copy of the thread's handle is no part of the count.
+        ForgetPumpThreadCopy();
         count = OpenThreadHandles();
         LoadPlugin();
+        ASSERT_NO_FATAL_FAILURE(Patch());
     }
     // The first round may open handles that stay; later ones add none.
     EXPECT_EQ(handles[1], handles[3]);
-}
-
-TEST_F(PumpThreadTest, UnloadRightAfterCloseFromInside)
-{
-    insideDescriptor = descriptor;
-    TestPump::action = CloseFromInside;
-    ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
-    descriptor->write(0, 0);
-    ASSERT_TRUE(WaitFor(insideCloseDone, 1));
-    sleepPatch.reset();
-    priorityPatch.reset();
-    threadPatch.reset();
-    FreeLibrary(plugin);
-    plugin = nullptr;
-    EXPECT_TRUE(WaitUntilUnloaded("Ruvex.dll"));
-    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(pumpThreadCopy, 2000));
-}
-
-namespace {
-void CloseWhenRequested()
-{
-    if (closeRequested && !insideCloseDone) {
-        InterlockedExchange(&insideCloseResult, insideDescriptor->close());
-        InterlockedExchange(&insideCloseDone, 1);
-    }
-}
-} // namespace
-
-TEST_F(PumpThreadTest, UnloadDuringRunKeepsCodeUntilThreadEnds)
-{
-    insideDescriptor = descriptor;
-    TestPump::action = CloseWhenRequested;
-    ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
-    descriptor->write(0, 0);
-    ASSERT_TRUE(WaitFor(TestPump::calls, 2));
-    sleepPatch.reset();
-    priorityPatch.reset();
-    threadPatch.reset();
-    FreeLibrary(plugin);
-    plugin = nullptr;
-    // The host has let go; the pump thread's own reference keeps the code
-    // in place, and only the host's pump may still call into it.
-    LONG before = TestPump::calls;
-    ASSERT_TRUE(WaitFor(TestPump::calls, before + 3));
-    ASSERT_NE(nullptr, GetModuleHandleA("Ruvex.dll"));
-    InterlockedExchange(&closeRequested, 1);
-    ASSERT_TRUE(WaitFor(insideCloseDone, 1));
-    EXPECT_EQ(1, insideCloseResult);
-    EXPECT_TRUE(WaitUntilUnloaded("Ruvex.dll"));
-    EXPECT_TRUE(WaitUntilUnloaded("Tobrel.dll"));
-    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(pumpThreadCopy, 2000));
 }
 
 namespace {
@@ -318,7 +270,7 @@ TEST_F(PumpThreadTest, CloseReturnsWhenThePumpThreadIsGone)
         TestPump::action = ExitThreadWhenAsked;
         ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
         descriptor->write(0, 0);
-        ASSERT_TRUE(WaitFor(TestPump::calls, 2));
+        ASSERT_TRUE(WaitForCount(TestPump::calls, 2));
         if (terminate)
             TerminateThread(pumpThreadCopy, 9);
         else

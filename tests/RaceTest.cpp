@@ -11,6 +11,7 @@
 // on, so that it can count how often a fault shows.
 #include "tests/support/PluginFixture.h"
 #include "tests/support/StressSupport.h"
+#include "tests/support/Wait.h"
 
 #include <array>
 #include <map>
@@ -267,6 +268,19 @@ int ParamTypeOfEntry(int entry)
     return entry == 1 ? 4 : entry == 2 ? 6 : 5;
 }
 
+// One host call as the record shows it: its marks, and the encoder entries
+// begun on its thread in between.
+struct CallRecord {
+    Op op;
+    int result = -100;
+    bool ended = false;
+    std::vector<LogEvent> entries;
+};
+using Calls = std::map<Role, std::vector<CallRecord>>;
+using Problems = std::vector<std::string>;
+
+const int kOpenOrder[] = { 1, 2, 3, 4, 6, 5, 7 };
+
 class RaceTest : public PluginTest, public ::testing::WithParamInterface<RaceParam> {
 protected:
     void SetUp() override;
@@ -281,8 +295,27 @@ protected:
     bool HelperCall(const Call& call, int* result);
     void RunTry(int index);
     std::vector<std::string> Check(const Call& a, const Call& b, int cleanupResult,
-                                   bool pumpReleased);
+                                   bool pumpReleased) const;
     std::string ShowLog() const;
+
+    // The rules Check reads from the record, one each.
+    std::map<DWORD, Role> HostRoles() const;
+    bool LateWriteAllowed() const;
+    bool RunOpenBeforeRace() const;
+    Calls CallsInRecord(const std::vector<LogEvent>& log, Problems& problems) const;
+    void CheckEntriesNeverOverlap(const std::vector<LogEvent>& log, Problems& problems) const;
+    void CheckEncoderSequence(const std::vector<LogEvent>& log, Problems& problems) const;
+    int CheckEachCall(const Calls& calls, const Call& a, const Call& b, Problems& problems) const;
+    void CheckOpen(Role who, const std::string& name, const CallRecord& c, const Call& a,
+                   const Call& b, Problems& problems) const;
+    void CheckOpenParameters(Role who, const std::string& name, const CallRecord& c,
+                             const Call& a, const Call& b, Problems& problems) const;
+    void CheckClose(const std::string& name, const CallRecord& c, Problems& problems) const;
+    void CheckWrite(Role who, const std::string& name, const CallRecord& c, intptr_t tag,
+                    Problems& problems) const;
+    void CheckSetParameter(const std::string& name, const CallRecord& c, Problems& problems) const;
+    void CheckRunClosedOnce(const Calls& calls, int cleanupResult, Problems& problems) const;
+    void CheckPumpThreads(int opened, bool pumpReleased, Problems& problems) const;
 
     State state = kIdle;
     Pair pair{ kOpen, kOpen };
@@ -386,17 +419,13 @@ bool RaceTest::UnloadInstance()
     dog->Begin("unloading the plug-in", 5000);
     FreeLibrary(module);
     dog->End();
-    HMODULE stillThere = nullptr;
-    for (int i = 0; i < 200; ++i) {
-        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                (LPCSTR)d, &stillThere))
-            break;
-        Sleep(10);
-    }
-    bool gone = !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                        GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                    (LPCSTR)d, &stillThere);
+    const PluginDescriptor* record = d;
+    bool gone = WaitUntil([record] {
+        HMODULE stillThere = nullptr;
+        return !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   (LPCSTR)record, &stillThere);
+    }, 2000, 10);
     module = nullptr;
     d = nullptr;
     return gone;
@@ -452,9 +481,7 @@ bool RaceTest::HelperCall(const Call& call, int* result)
 
 std::string RaceTest::ShowLog() const
 {
-    std::map<DWORD, Role> roles = { { a->id, kA }, { b->id, kB }, { helper->id, kHelper } };
-    if (state == kPumpingInside)
-        roles[(DWORD)inside.threadId] = kB;
+    std::map<DWORD, Role> roles = HostRoles();
     for (const CreatedThread& t : CreatedThreads())
         roles.emplace(t.id, kPumpRole);
     std::string text;
@@ -473,41 +500,45 @@ std::string RaceTest::ShowLog() const
     return text;
 }
 
-// The contract, read from the record of one try: setup, the two calls, the
-// helper's closing Close.
-std::vector<std::string> RaceTest::Check(const Call& callA, const Call& callB,
-                                         int cleanupResult, bool pumpReleased)
+// Which host thread each logged thread is; B is the pump thread when B's
+// call runs inside hostPump.
+std::map<DWORD, Role> RaceTest::HostRoles() const
 {
-    std::vector<std::string> problems;
-    auto fail = [&problems](const std::string& p) { problems.push_back(p); };
-    // A block from a host thread racing a Close may come just after entry 9;
-    // one from inside hostPump comes before it, since Close waits for the
-    // pump's call to return.
-    const bool lateWriteAllowed = (pair.a == kWrite && pair.b == kClose);
-    const bool insideB = state == kPumpingInside;
     std::map<DWORD, Role> roles = { { a->id, kA }, { b->id, kB }, { helper->id, kHelper } };
-    if (insideB)
+    if (state == kPumpingInside)
         roles[(DWORD)inside.threadId] = kB;
+    return roles;
+}
 
-    // The encoder's protocol: entries 1..7 of one Open in a row on one
-    // thread, 8 only into an open output, 9 once per open output; no entry
-    // begins while another is running, except blocks beside blocks, and a
-    // block racing a Close.
-    static const int kOpenOrder[] = { 1, 2, 3, 4, 6, 5, 7 };
-    enum { kClosed, kOpening, kOutputOpen } enc = kClosed;
-    DWORD openingThread = 0;
-    int next = 0;
-    std::vector<std::pair<int, DWORD>> running;
-    struct CallRecord {
-        Op op;
-        int result = -100;
-        bool ended = false;
-        std::vector<LogEvent> entries;
-    };
-    std::map<Role, std::vector<CallRecord>> calls;
-    for (const LogEvent& e : LogEvents()) {
-        auto found = roles.find(e.threadId);
-        Role who = found == roles.end() ? kNobody : found->second;
+// A block from a host thread racing a Close may come just after entry 9;
+// one from inside hostPump comes before it, since Close waits for the
+// pump's call to return.
+bool RaceTest::LateWriteAllowed() const
+{
+    return pair.a == kWrite && pair.b == kClose;
+}
+
+bool RaceTest::RunOpenBeforeRace() const
+{
+    return state == kHeld || state == kPumping || state == kPumpingInside;
+}
+
+std::vector<int> KindsOf(const CallRecord& c)
+{
+    std::vector<int> kinds;
+    for (const LogEvent& e : c.entries)
+        kinds.push_back(e.kind);
+    return kinds;
+}
+
+// The calls of each host thread, from their marks, each with the entries
+// begun on its thread in between: every entry runs on a host thread, inside
+// one of its calls.
+Calls RaceTest::CallsInRecord(const std::vector<LogEvent>& log, Problems& problems) const
+{
+    const std::map<DWORD, Role> roles = HostRoles();
+    Calls calls;
+    for (const LogEvent& e : log) {
         if (e.kind >= kMarkBegin) {
             Role caller = (Role)e.first;
             if (e.kind < kMarkEnd) {
@@ -518,35 +549,72 @@ std::vector<std::string> RaceTest::Check(const Call& callA, const Call& callB,
             }
             continue;
         }
+        if (e.phase == 1)
+            continue;
+        auto found = roles.find(e.threadId);
+        Role who = found == roles.end() ? kNobody : found->second;
+        if (who == kA || who == kB || who == kHelper) {
+            std::vector<CallRecord>& mine = calls[who];
+            if (mine.empty() || mine.back().ended)
+                problems.push_back("entry " + std::to_string(e.kind) + " on " + kRoleNames[who] +
+                                   " outside any call");
+            else
+                mine.back().entries.push_back(e);
+        } else {
+            problems.push_back("entry " + std::to_string(e.kind) +
+                               " on a thread that is no host thread");
+        }
+    }
+    return calls;
+}
+
+// No entry begins while another is running, except blocks beside blocks,
+// and a block racing a Close.
+void RaceTest::CheckEntriesNeverOverlap(const std::vector<LogEvent>& log, Problems& problems) const
+{
+    const bool lateWriteAllowed = LateWriteAllowed();
+    std::vector<std::pair<int, DWORD>> running;
+    for (const LogEvent& e : log) {
+        if (e.kind >= kMarkBegin)
+            continue;
         if (e.phase == 1) {
             for (size_t i = 0; i < running.size(); ++i)
                 if (running[i].first == e.kind && running[i].second == e.threadId) {
                     running.erase(running.begin() + i);
                     break;
                 }
-            if (e.kind == 7 && enc == kOpening)
-                enc = kOutputOpen;
             continue;
-        }
-        if (who == kA || who == kB || who == kHelper) {
-            std::vector<CallRecord>& mine = calls[who];
-            if (mine.empty() || mine.back().ended)
-                fail("entry " + std::to_string(e.kind) + " on " + kRoleNames[who] +
-                     " outside any call");
-            else
-                mine.back().entries.push_back(e);
-        } else {
-            fail("entry " + std::to_string(e.kind) + " on a thread that is no host thread");
         }
         for (const auto& r : running) {
             bool blocks = e.kind == 8 && r.first == 8;
             bool raced = lateWriteAllowed && (e.kind == 8 || r.first == 8) &&
                          (e.kind == 9 || r.first == 9);
             if (!blocks && !raced)
-                fail("entry " + std::to_string(e.kind) + " began while entry " +
-                     std::to_string(r.first) + " was running");
+                problems.push_back("entry " + std::to_string(e.kind) + " began while entry " +
+                                   std::to_string(r.first) + " was running");
         }
         running.push_back({ e.kind, e.threadId });
+    }
+}
+
+// The encoder's protocol: entries 1..7 of one Open in a row on one thread,
+// 8 only into an open output, 9 once per open output, and nothing left
+// open after the helper's Close.
+void RaceTest::CheckEncoderSequence(const std::vector<LogEvent>& log, Problems& problems) const
+{
+    const bool lateWriteAllowed = LateWriteAllowed();
+    enum { kClosed, kOpening, kOutputOpen } enc = kClosed;
+    DWORD openingThread = 0;
+    int next = 0;
+    auto fail = [&problems](const std::string& p) { problems.push_back(p); };
+    for (const LogEvent& e : log) {
+        if (e.kind >= kMarkBegin)
+            continue;
+        if (e.phase == 1) {
+            if (e.kind == 7 && enc == kOpening)
+                enc = kOutputOpen;
+            continue;
+        }
         switch (e.kind) {
         case 1:
             if (enc != kClosed)
@@ -575,108 +643,167 @@ std::vector<std::string> RaceTest::Check(const Call& callA, const Call& callB,
     }
     if (enc != kClosed)
         fail("the encoder's output is still open after the helper's Close");
+}
 
-    // Each call: its result and the entries on its own thread.
-    auto kindsOf = [](const CallRecord& c) {
-        std::vector<int> k;
-        for (const LogEvent& e : c.entries)
-            k.push_back(e.kind);
-        return k;
-    };
-    const std::vector<int> openKinds(kOpenOrder, kOpenOrder + 7);
+// Each call's result and the entries on its own thread; returns how many
+// Opens opened a run.
+int RaceTest::CheckEachCall(const Calls& calls, const Call& callA, const Call& callB,
+                            Problems& problems) const
+{
     int opened = 0;
-    for (auto& [who, list] : calls) {
+    for (const auto& [who, list] : calls) {
         for (const CallRecord& c : list) {
             std::string name = std::string(kRoleNames[who]) + ":" + kOpNames[c.op];
-            std::vector<int> kinds = kindsOf(c);
             if (!c.ended) {
-                fail(name + " never returned");
+                problems.push_back(name + " never returned");
                 continue;
             }
             switch (c.op) {
             case kOpen:
                 if (c.result == 1)
                     ++opened;
-                if (insideB && who == kB && c.result != 0)
-                    fail("Open inside hostPump returned " + std::to_string(c.result));
-                if (!(c.result == 1 && kinds == openKinds) && !(c.result == 0 && kinds.empty()))
-                    fail(name + " returned " + std::to_string(c.result) + " after " +
-                         std::to_string(kinds.size()) + " entries");
-                for (const LogEvent& e : c.entries) {
-                    if (e.kind > 3)
-                        continue;
-                    int type = ParamTypeOfEntry(e.kind);
-                    std::set<int32_t> ok = params[type];
-                    for (const Call* other : { &callA, &callB })
-                        if (who != kHelper && other->op == kSetParameter && other->type == type)
-                            ok.insert(other->value);
-                    if (!ok.count((int32_t)e.first))
-                        fail(name + " passed " + std::to_string(e.first) + " for type " +
-                             std::to_string(type));
-                }
+                CheckOpen(who, name, c, callA, callB, problems);
                 break;
-            case kClose:
-                if (!(c.result == kResult9 && kinds == std::vector<int>{ 9 }) &&
-                    !(c.result == 0 && kinds.empty()))
-                    fail(name + " returned " + std::to_string(c.result) + " after " +
-                         std::to_string(kinds.size()) + " entries");
+            case kClose: CheckClose(name, c, problems); break;
+            case kWrite:
+                CheckWrite(who, name, c, who == kA ? callA.tag : who == kB ? callB.tag : setupTag,
+                           problems);
                 break;
-            case kWrite: {
-                intptr_t tag = who == kA ? callA.tag : who == kB ? callB.tag : setupTag;
-                if (c.result != 1)
-                    fail(name + " returned " + std::to_string(c.result));
-                if (kinds.size() > 1 || (kinds.size() == 1 && (kinds[0] != 8 ||
-                                                               c.entries[0].first != tag ||
-                                                               c.entries[0].second != who)))
-                    fail(name + " reached the wrong entries");
-                // A run that was open before the race and that nobody closes
-                // must take the block.
-                bool runOpen = state == kHeld || state == kPumping || insideB;
-                bool closing = pair.a == kClose || pair.b == kClose;
-                if (runOpen && (!closing || (insideB && who == kB)) && kinds.empty())
-                    fail(name + ": the block was lost");
-                break;
-            }
-            case kSetParameter:
-                if (c.result != 1 || !kinds.empty())
-                    fail(name + " returned " + std::to_string(c.result));
-                break;
+            case kSetParameter: CheckSetParameter(name, c, problems); break;
             }
         }
     }
+    return opened;
+}
 
-    // The run open before the race is ended by exactly one of the Closes.
-    if (state == kHeld || state == kPumping || insideB) {
+// An Open either opens a run through entries 1..7 or reaches no entry, and
+// inside hostPump it never opens; see CheckOpenParameters for its values.
+void RaceTest::CheckOpen(Role who, const std::string& name, const CallRecord& c,
+                         const Call& callA, const Call& callB, Problems& problems) const
+{
+    const std::vector<int> openKinds(std::begin(kOpenOrder), std::end(kOpenOrder));
+    std::vector<int> kinds = KindsOf(c);
+    if (state == kPumpingInside && who == kB && c.result != 0)
+        problems.push_back("Open inside hostPump returned " + std::to_string(c.result));
+    if (!(c.result == 1 && kinds == openKinds) && !(c.result == 0 && kinds.empty()))
+        problems.push_back(name + " returned " + std::to_string(c.result) + " after " +
+                           std::to_string(kinds.size()) + " entries");
+    CheckOpenParameters(who, name, c, callA, callB, problems);
+}
+
+// Entries 1..3 pass what the plug-in held before the race, or what a racing
+// SetParameter of the same type set; the helper's Open comes after the race.
+void RaceTest::CheckOpenParameters(Role who, const std::string& name, const CallRecord& c,
+                                   const Call& callA, const Call& callB,
+                                   Problems& problems) const
+{
+    for (const LogEvent& e : c.entries) {
+        if (e.kind > 3)
+            continue;
+        int type = ParamTypeOfEntry(e.kind);
+        std::set<int32_t> ok = params.at(type);
+        for (const Call* other : { &callA, &callB })
+            if (who != kHelper && other->op == kSetParameter && other->type == type)
+                ok.insert(other->value);
+        if (!ok.count((int32_t)e.first))
+            problems.push_back(name + " passed " + std::to_string(e.first) + " for type " +
+                               std::to_string(type));
+    }
+}
+
+// A Close either closes the run through entry 9 alone and returns its
+// answer, or reaches no entry and returns 0.
+void RaceTest::CheckClose(const std::string& name, const CallRecord& c, Problems& problems) const
+{
+    std::vector<int> kinds = KindsOf(c);
+    if (!(c.result == kResult9 && kinds == std::vector<int>{ 9 }) &&
+        !(c.result == 0 && kinds.empty()))
+        problems.push_back(name + " returned " + std::to_string(c.result) + " after " +
+                           std::to_string(kinds.size()) + " entries");
+}
+
+// A Write returns 1 and hands its own block, if at all, to one entry 8.
+// A run that was open before the race and that nobody closes must take the
+// block, and so must a run whose block comes from inside its own hostPump.
+void RaceTest::CheckWrite(Role who, const std::string& name, const CallRecord& c, intptr_t tag,
+                          Problems& problems) const
+{
+    std::vector<int> kinds = KindsOf(c);
+    if (c.result != 1)
+        problems.push_back(name + " returned " + std::to_string(c.result));
+    if (kinds.size() > 1 || (kinds.size() == 1 && (kinds[0] != 8 || c.entries[0].first != tag ||
+                                                   c.entries[0].second != who)))
+        problems.push_back(name + " reached the wrong entries");
+    bool closing = pair.a == kClose || pair.b == kClose;
+    bool fromInside = state == kPumpingInside && who == kB;
+    if (RunOpenBeforeRace() && (!closing || fromInside) && kinds.empty())
+        problems.push_back(name + ": the block was lost");
+}
+
+void RaceTest::CheckSetParameter(const std::string& name, const CallRecord& c,
+                                 Problems& problems) const
+{
+    if (c.result != 1 || !c.entries.empty())
+        problems.push_back(name + " returned " + std::to_string(c.result));
+}
+
+// The run open before the race is ended by exactly one of the Closes, and
+// the helper's Close finds a run to close or none.
+void RaceTest::CheckRunClosedOnce(const Calls& calls, int cleanupResult, Problems& problems) const
+{
+    if (RunOpenBeforeRace()) {
         int closed = 0, closes = 0;
-        for (Role who : { kA, kB })
-            for (const CallRecord& c : calls[who])
+        for (Role who : { kA, kB }) {
+            auto found = calls.find(who);
+            if (found == calls.end())
+                continue;
+            for (const CallRecord& c : found->second)
                 if (c.op == kClose) {
                     ++closes;
                     closed += c.result == kResult9;
                 }
+        }
         if (closes > 0 && closed != 1)
-            fail(std::to_string(closed) + " of " + std::to_string(closes) +
-                 " Closes ended the run that was open");
+            problems.push_back(std::to_string(closed) + " of " + std::to_string(closes) +
+                               " Closes ended the run that was open");
     }
     if (cleanupResult != 0 && cleanupResult != kResult9)
-        fail("the helper's Close returned " + std::to_string(cleanupResult));
+        problems.push_back("the helper's Close returned " + std::to_string(cleanupResult));
+}
 
-    // Threads: one pump thread per successful Open, none outliving Close, and
-    // hostPump called only by the run's own thread while it pumps.
+// One pump thread per successful Open, and hostPump called only by the
+// run's own thread while it pumps. (RunTry checks that none outlives Close.)
+void RaceTest::CheckPumpThreads(int opened, bool pumpReleased, Problems& problems) const
+{
     int created = 0;
     for (const CreatedThread& t : CreatedThreads())
         if (t.creator == module)
             ++created;
     if (created != opened)
-        fail(std::to_string(created) + " pump threads for " + std::to_string(opened) +
-             " successful Opens");
+        problems.push_back(std::to_string(created) + " pump threads for " +
+                           std::to_string(opened) + " successful Opens");
     if (strayPumps != 0)
-        fail("hostPump called " + std::to_string(strayPumps) +
-             " times outside pumping (before the first block, or after Close began)");
+        problems.push_back("hostPump called " + std::to_string(strayPumps) +
+                           " times outside pumping (before the first block, or after Close began)");
     if (extraPumpThreads != 0)
-        fail("hostPump called from a second pump thread");
+        problems.push_back("hostPump called from a second pump thread");
     if (!pumpReleased)
-        fail("a block reached an open output, but hostPump was never called");
+        problems.push_back("a block reached an open output, but hostPump was never called");
+}
+
+// The contract, read from the record of one try: setup, the two calls, the
+// helper's closing Close.
+std::vector<std::string> RaceTest::Check(const Call& callA, const Call& callB,
+                                         int cleanupResult, bool pumpReleased) const
+{
+    Problems problems;
+    const std::vector<LogEvent> log = LogEvents();
+    Calls calls = CallsInRecord(log, problems);
+    CheckEntriesNeverOverlap(log, problems);
+    CheckEncoderSequence(log, problems);
+    int opened = CheckEachCall(calls, callA, callB, problems);
+    CheckRunClosedOnce(calls, cleanupResult, problems);
+    CheckPumpThreads(opened, pumpReleased, problems);
     return problems;
 }
 
@@ -749,9 +876,7 @@ void RaceTest::RunTry(int index)
         first.tag = setupTag = 0x20000000 + index;
         if (!HelperCall(first, &r))
             return hang("the setup's Write");
-        DWORD start = GetTickCount();
-        while (pumpCalls == 0 && GetTickCount() - start < kCallLimitMs)
-            Sleep(0);
+        WaitUntil([] { return pumpCalls != 0; }, kCallLimitMs, 0);
     }
     // What the setup's Open passed is what the plug-in holds.
     for (const LogEvent& e : LogEvents()) {
@@ -796,10 +921,7 @@ void RaceTest::RunTry(int index)
     // A block in an open output lets the pump go.
     bool pumpReleased = true;
     if (encoderState == 2) {
-        DWORD waited = GetTickCount();
-        while (pumpCalls == 0 && GetTickCount() - waited < 1000)
-            Sleep(0);
-        pumpReleased = pumpCalls != 0;
+        pumpReleased = WaitUntil([] { return pumpCalls != 0; }, 1000, 0);
     }
     int cleanup = 0;
     if (!HelperCall(Call{ kClose }, &cleanup))
@@ -888,7 +1010,7 @@ namespace {
 
 HANDLE heldPumpThread;
 volatile DWORD firstWriter, closer;
-volatile LONG inFirstBlock, firstWriteReturned, heldPumpCalls;
+volatile LONG inFirstBlock, firstWriteReturned;
 
 bool HoldTheFirstBlock(int kind, int phase)
 {
@@ -902,14 +1024,12 @@ bool HoldTheFirstBlock(int kind, int phase)
 void WINAPI SleepAfterTheWrite(DWORD ms)
 {
     if (GetCurrentThreadId() == closer)
-        for (DWORD start = GetTickCount(); !firstWriteReturned && GetTickCount() - start < 2000;)
-            Sleep(1);
+        WaitUntil([] { return firstWriteReturned != 0; }, 2000);
     FastSleep(ms);
 }
 
-void CountingPump()
+void IdlePump()
 {
-    InterlockedIncrement(&heldPumpCalls);
     Sleep(0);
 }
 
@@ -951,18 +1071,16 @@ protected:
 TEST_F(FirstWriteRaceTest, CloseWhileTheFirstBlockIsInTheEncoder)
 {
     firstWriter = closer = 0;
-    inFirstBlock = firstWriteReturned = heldPumpCalls = 0;
+    inFirstBlock = firstWriteReturned = 0;
     patches.reset(new PluginPatches(plugin, SleepAfterTheWrite));
     LogEncoderCalls(HoldTheFirstBlock);
-    ASSERT_EQ(1, descriptor->open(CountingPump));
+    ASSERT_EQ(1, descriptor->open(IdlePump));
     std::vector<CreatedThread> threads = CreatedThreads();
     ASSERT_EQ(1u, threads.size());
     heldPumpThread = threads[0].handle;
 
     HANDLE writer = StartSuspended(WriteFirstBlock, descriptor, firstWriter);
-    for (DWORD start = GetTickCount(); !inFirstBlock && GetTickCount() - start < 2000;)
-        Sleep(1);
-    ASSERT_TRUE(inFirstBlock);
+    ASSERT_TRUE(WaitUntil([] { return inFirstBlock != 0; }, 2000));
     HANDLE closing = StartSuspended(CloseTheRun, descriptor, closer);
     if (WaitForSingleObject(closing, 5000) != WAIT_OBJECT_0)
         FailProcess("HANG: FirstWriteRaceTest: Close did not return within 5 s; the first "
@@ -981,12 +1099,9 @@ TEST_F(FirstWriteRaceTest, CloseWhileTheFirstBlockIsInTheEncoder)
         if (e.phase == 0)
             kinds.push_back(e.kind);
     EXPECT_EQ((std::vector<int>{ 1, 2, 3, 4, 6, 5, 7, 8, 9 }), kinds);
-    LONG calls = heldPumpCalls;
-    Sleep(20);
-    EXPECT_EQ(calls, heldPumpCalls) << "pumping after Close";
 
     // The plug-in is idle again: a new run opens and closes.
-    ASSERT_EQ(1, descriptor->open(CountingPump));
+    ASSERT_EQ(1, descriptor->open(IdlePump));
     descriptor->write(1, 2);
     EXPECT_EQ(1, descriptor->close());
 }

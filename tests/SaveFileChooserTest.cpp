@@ -1,5 +1,6 @@
 #include "tests/support/DialogDriver.h"
 #include "tests/support/PluginFixture.h"
+#include "tests/support/Wait.h"
 
 // Wine's real save-file dialog, driven like the configuration dialog.
 namespace {
@@ -42,8 +43,7 @@ TEST_F(SaveFileChooserTest, NameWithoutExtensionGetsTheLayers)
             ASSERT_NE(nullptr, edit);
             SendMessageA(edit, WM_SETTEXT, 0, (LPARAM)"take1");
             PostMessageA(chooser, WM_COMMAND, IDOK, 0);
-            for (int i = 0; i < 300 && IsWindow(chooser); ++i)
-                Sleep(10);
+            WaitUntil([chooser] { return !IsWindow(chooser); }, kWaitMs, 10);
             field = d.Text(1009);
             d.Click(IDCANCEL);
         }));

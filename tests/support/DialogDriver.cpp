@@ -1,4 +1,5 @@
 #include "tests/support/DialogDriver.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -96,13 +97,11 @@ BOOL CALLBACK MatchWindow(HWND w, LPARAM p)
 HWND WaitForWindow(const char* title, DWORD timeoutMs)
 {
     WindowSearch search = { title, nullptr };
-    for (DWORD waited = 0; waited < timeoutMs; waited += 10) {
+    WaitUntil([&search] {
         EnumWindows(MatchWindow, (LPARAM)&search);
-        if (search.found != nullptr)
-            return search.found;
-        Sleep(10);
-    }
-    return nullptr;
+        return search.found != nullptr;
+    }, timeoutMs, 10);
+    return search.found;
 }
 
 namespace {
@@ -122,8 +121,7 @@ DWORD WINAPI ScriptThread(void* p)
     DialogDriver driver(dialog);
     (*run->script)(driver);
     // A script that forgot to end the dialog must not hang the test.
-    for (int i = 0; i < 300 && IsWindow(dialog); ++i)
-        Sleep(10);
+    WaitUntil([dialog] { return !IsWindow(dialog); }, kWaitMs, 10);
     if (IsWindow(dialog)) {
         run->forced = true;
         PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tests/support/PluginFixture.h"
+#include "tests/support/Wait.h"
 
 bool StressMode()
 {
@@ -245,6 +246,29 @@ HANDLE WINAPI RecordingCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
 void WINAPI FastSleep(DWORD ms)
 {
     Sleep(ms == 0 ? 0 : 1);
+}
+
+static volatile LONG closeSignalArmed, closeUnderWay;
+static volatile DWORD closeSignalWaiter;
+
+void WINAPI SleepSignallingClose(DWORD ms)
+{
+    if (closeSignalArmed && GetCurrentThreadId() != closeSignalWaiter &&
+        InterlockedExchange(&closeSignalArmed, 0))
+        InterlockedExchange(&closeUnderWay, 1);
+    FastSleep(ms);
+}
+
+void ArmCloseSignal()
+{
+    closeSignalWaiter = GetCurrentThreadId();
+    InterlockedExchange(&closeUnderWay, 0);
+    InterlockedExchange(&closeSignalArmed, 1);
+}
+
+void WaitForCloseUnderWay()
+{
+    WaitUntil([] { return closeUnderWay != 0; }, INFINITE, 0);
 }
 
 PluginPatches::PluginPatches(HMODULE plugin, void (WINAPI* sleep)(DWORD))

@@ -105,6 +105,16 @@ private:
     ImportPatch sleep_, createThread_;
 };
 
+// Lets a hostPump call go on at the exact point where a Close on another
+// thread is under way: the plug-in's Close claims the run and stops the pump
+// before its first Sleep, with which it waits for the pump thread to end.
+// Give SleepSignallingClose to PluginPatches. Inside hostPump, ArmCloseSignal
+// comes before the host is told to call Close, WaitForCloseUnderWay after;
+// a Close that never comes shows as the host's hang, under its watchdog.
+void WINAPI SleepSignallingClose(DWORD ms);
+void ArmCloseSignal();
+void WaitForCloseUnderWay();
+
 struct CreatedThread {
     DWORD id;
     HANDLE handle; // a duplicate owned by the record
