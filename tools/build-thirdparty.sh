@@ -21,7 +21,7 @@ stamp=$prefix/.built
 # applies, and the Debian source version of each library. A new version in
 # the archive is built anew, and each library is fetched at exactly the
 # version the stamp records.
-packages="lame twolame libsoxr libogg flac libvorbis opus libsndfile"
+packages="lame twolame libsoxr musl libogg flac libvorbis opus libsndfile"
 want=$(cat "$here/build-thirdparty.sh" "$here"/../tobrel/thirdparty/*.patch | sha1sum | cut -d' ' -f1)
 declare -A version
 # One question to apt for all of them: the .dsc file names carry the versions.
@@ -65,13 +65,15 @@ mkdir -p "$top"
 mkdir -p "$src" "$stage"
 cd "$src"
 # As root apt-get warns that it downloads unsandboxed; that is harmless here.
-apt-get source -qq $(pinned lame twolame libsoxr) >"$top/apt-source.log" 2>&1 || {
+apt-get source -qq $(pinned lame twolame libsoxr musl) >"$top/apt-source.log" 2>&1 || {
     cat "$top/apt-source.log" >&2
     echo "build-thirdparty: apt-get source failed (is a deb-src entry set up? run tools/setup.sh)" >&2
     exit 1
 }
 
 log() { echo "build-thirdparty: $*"; }
+# The licences travel with the programs that contain the libraries.
+keep_licence() { mkdir -p "$stage/share/licenses/$1" && cp "$2" "$stage/share/licenses/$1/"; }
 
 # One line per library with its time, so the first build shows progress.
 begin() {
@@ -138,6 +140,29 @@ run_logged soxr cmake --install build
 
 done_library
 
+# The C library's pow and log, for Tobrel.dll in place of mingw-w64's (see
+# tobrel/Log10.cpp): only these, from musl's libm, as one static library.
+# pow's name becomes the --wrap one Tobrel links with, and log's one only
+# its log10 uses, so no other caller of log changes.
+begin libm musl
+run_logged libm patch -p1 -i "$here/../tobrel/thirdparty/musl-libm-sse2-words.patch"
+mkdir -p shim objects
+# What the libm sources need of headers the C library has and mingw-w64 lacks.
+printf '#define __LITTLE_ENDIAN 1234\n#define __BIG_ENDIAN 4321\n#define __BYTE_ORDER __LITTLE_ENDIAN\n' >shim/endian.h
+: >shim/features.h
+for f in pow pow_data exp_data log log_data __math_oflow __math_uflow __math_xflow __math_invalid \
+         __math_divzero; do
+    run_logged libm $CC $CFLAGS -std=c99 -Dhidden= -Ishim -Isrc/internal -Iarch/generic \
+        -c "src/math/$f.c" -o "objects/$f.o"
+done
+# i686 symbols carry a leading underscore.
+run_logged libm $host-objcopy --redefine-sym _pow=___wrap_pow objects/pow.o
+run_logged libm $host-objcopy --redefine-sym _log=_tobrel_libm_log objects/log.o
+mkdir -p "$stage/lib"
+run_logged libm $AR rcs "$stage/lib/libtobrelm.a" objects/*.o
+keep_licence musl COPYRIGHT
+done_library
+
 # The hosts' input reader: libsndfile with FLAC, Ogg, Vorbis and Opus (its
 # build takes the Xiph codecs all together or none); no MPEG, Speex or SQLite.
 cd "$src"
@@ -163,8 +188,6 @@ reader_cmake() {
     run_logged "$name" cmake --build build-cross -j"$jobs"
     run_logged "$name" cmake --install build-cross
 }
-# The licences travel with the programs that contain the libraries.
-keep_licence() { mkdir -p "$stage/share/licenses/$1" && cp "$2" "$stage/share/licenses/$1/"; }
 
 begin ogg libogg
 reader_cmake ogg -DINSTALL_DOCS=OFF
@@ -210,7 +233,7 @@ for lib in libogg.a libFLAC.a libvorbis.a libvorbisenc.a libopus.a libsndfile.a;
     [ -f "$stage/lib/$lib" ] || { echo "build-thirdparty: $lib missing" >&2; exit 1; }
 done
 
-for lib in libmp3lame.a libtwolame.a libsoxr.a; do
+for lib in libmp3lame.a libtwolame.a libsoxr.a libtobrelm.a; do
     [ -f "$stage/lib/$lib" ] || { echo "build-thirdparty: $lib missing" >&2; exit 1; }
 done
 mkdir -p "$prefix"
