@@ -157,6 +157,11 @@ struct AudioReader::View {
     static sf_count_t VioSeek(sf_count_t offset, int whence, void* self)
     {
         View& v = *static_cast<View*>(self);
+        // The end of a pipe that has not ended is nowhere yet. mpg123 seeks
+        // there for a file's length (through a 32-bit offset): failing, it
+        // reads the stream as a stream.
+        if (whence == SEEK_END && v.Length() == kUnknownLength)
+            return -1;
         int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? v.position : v.Length();
         if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
             return -1;
@@ -349,14 +354,19 @@ bool AudioReader::Open(std::unique_ptr<ByteSource> source, const std::string& na
     if (file == nullptr) {
         if (!view_->source->Error().empty())
             error = "cannot read the file: " + view_->source->Error();
-        else
+        else {
             error = std::string("not a sound file this program reads (libsndfile: ") + sf_strerror(nullptr) + ")";
+            unrecognised_ = true;
+        }
         return false;
     }
     file_ = file;
     format_.sampleRate = info.samplerate;
     format_.channels = info.channels;
-    promisedFrames_ = info.frames >= 0 && info.frames < kImplausibleFrames && !facts.unknownLength
+    // An MPEG stream's length is the decoder's estimate from the file's size
+    // unless a Xing or LAME frame states it: no promise to hold it to.
+    bool mpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    promisedFrames_ = info.frames >= 0 && info.frames < kImplausibleFrames && !facts.unknownLength && !mpeg
                           ? info.frames : -1;
     format_.frames = view_->stream ? -1 : info.frames;
 

@@ -1,5 +1,5 @@
 // Reads a sound file in blocks through libsndfile (WAV, RF64, W64, AIFF,
-// FLAC and the rest it knows) and hands out samples as the encoder takes
+// FLAC, MPEG audio and the rest it knows) and hands out samples as the encoder takes
 // them: 8-bit unsigned, 16 or 24-bit signed, little-endian, one or two
 // channels, 8000 to 192000 Hz.
 #ifndef RUVEX_HOST_AUDIOREADER_H
@@ -37,6 +37,8 @@ public:
               size_t streamHeaderBytes = size_t(1) << 20);
 
     const AudioFormat& Format() const { return format_; }
+    // After a refused Open: libsndfile knew no format in the data.
+    bool Unrecognised() const { return unrecognised_; }
     size_t FrameBytes() const { return size_t(format_.outputBits / 8) * size_t(format_.channels); }
 
     // Up to frames sample frames, converted, into out (frames x FrameBytes()
@@ -68,6 +70,7 @@ private:
     bool floatPath_ = false;
     int64_t promisedFrames_ = -1; // by the header; -1 when it cannot say
     bool ended_ = false;
+    bool unrecognised_ = false;
     std::atomic<uint64_t> framesRead_{0};
     std::string warning_;
     std::vector<int32_t> ints_;

@@ -253,10 +253,11 @@ void Usage()
               "       ruvexhost settings\n"
               "       ruvexhost configure\n"
               "Loads Ruvex.dll from this program's folder.\n"
-              "encode   streams INPUT (WAV, RF64, W64, AIFF, FLAC and more; - reads standard\n"
-              "         input) through the plug-in into a file beside INPUT named after it\n"
-              "         (song.flac gives song.mp2; .mp1, .mp2 or .mp3 by layer), into PATH\n"
-              "         with --output, or for standard input into the file the settings name.\n"
+              "encode   streams INPUT (WAV, RF64, W64, AIFF, FLAC, MP1, MP2, MP3 and more;\n"
+              "         - reads standard input) through the plug-in into a file beside INPUT\n"
+              "         named after it (song.flac gives song.mp2; .mp1, .mp2 or .mp3 by\n"
+              "         layer), into PATH with --output, or for standard input into the file\n"
+              "         the settings name.\n"
               "         An existing file is replaced only with --overwrite.\n"
               "         --layer, --rate, --bitrate and --output are stored in the plug-in's\n"
               "         settings file first, as its dialog would: they persist, for later\n"
@@ -339,6 +340,7 @@ struct EncodeOptions {
     bool overwrite = false;
     std::wstring output;
     std::wstring input;
+    std::vector<std::wstring> given; // the options as typed, for the ffmpeg pipe's command
 };
 
 bool ParseNumber(const wchar_t* text, long low, long high, long& value)
@@ -371,6 +373,23 @@ std::wstring BesideInput(const std::wstring& input, int layer)
     if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash + 1))
         full.resize(dot);
     return full + (layer == 1 ? L".mp1" : layer == 3 ? L".mp3" : L".mp2");
+}
+
+// For input libsndfile does not know: the same run, fed by ffmpeg.
+std::string FfmpegPipe(const EncodeOptions& o)
+{
+    auto shown = [](const std::wstring& s) {
+        return s.find_first_of(L" \t\"&|<>^()") == std::wstring::npos ? Utf8(s) : "\"" + Utf8(s) + "\"";
+    };
+    std::string command = "ffmpeg -v error -i " + shown(o.input) + " -f wav - | ruvexhost encode";
+    for (const std::wstring& option : o.given)
+        command += " " + shown(option);
+    if (!o.haveOutput && o.input != L"-") {
+        std::vector<std::string> ignored;
+        int layer = o.layer ? o.layer : ReadEncoderSettings(LocateSettings(), ignored).layer;
+        command += " --output " + shown(BesideInput(o.input, layer));
+    }
+    return command + " -";
 }
 
 // The plug-in takes its output path from OUTFILENAME alone, read at its
@@ -451,7 +470,8 @@ int Encode(const EncodeOptions& o)
     if (source && !watch.Start())
         return Fail("cannot start a thread: " + SystemMessage(GetLastError()));
     if (!source || !reader.Open(std::move(source), name, error))
-        return Fail(shownName + ": " + error);
+        return Fail(shownName + ": " + error +
+                    (reader.Unrecognised() ? "; if ffmpeg reads it, pipe it in: " + FfmpegPipe(o) : ""));
     const AudioFormat& format = reader.Format();
 
     SettingsLocation where = LocateSettings();
@@ -746,6 +766,7 @@ int wmain(int argc, wchar_t** argv)
             }
         }
         o.input = argv[argc - 1];
+        o.given.assign(argv + 2, argv + argc - 1);
         return Encode(o);
     }
     Usage();

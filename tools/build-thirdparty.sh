@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the encoder libraries Tobrel.dll links (lame, twolame, soxr)
-# and the hosts' input reader (libsndfile with FLAC, Ogg, Vorbis, Opus)
-# as static i686-w64-mingw32 libraries from Debian's source packages:
+# Cross-builds the encoder libraries Tobrel.dll links (lame, twolame, soxr),
+# the hosts' input reader (libsndfile with FLAC, Ogg, Vorbis, Opus and MPEG
+# audio through mpg123) and the tag library ruvexhost carries tags with
+# (TagLib) as static i686-w64-mingw32 libraries from Debian's source packages:
 #   bash tools/build-thirdparty.sh BUILD_DIR
 # Installs into BUILD_DIR/thirdparty/prefix and leaves a stamp there, so later
 # runs return at once until this script changes.
@@ -21,8 +22,9 @@ stamp=$prefix/.built
 # applies, and the Debian source version of each library. A new version in
 # the archive is built anew, and each library is fetched at exactly the
 # version the stamp records.
-packages="lame twolame libsoxr musl libogg flac libvorbis opus libsndfile"
-want=$(cat "$here/build-thirdparty.sh" "$here"/../tobrel/thirdparty/*.patch | sha1sum | cut -d' ' -f1)
+packages="lame twolame libsoxr musl libogg flac libvorbis opus mpg123 libsndfile taglib"
+want=$(cat "$here/build-thirdparty.sh" "$here"/../tobrel/thirdparty/*.patch "$here"/../host/thirdparty/*.patch |
+    sha1sum | cut -d' ' -f1)
 declare -A version
 # One question to apt for all of them: the .dsc file names carry the versions.
 while read -r package v; do
@@ -64,12 +66,34 @@ rm -rf "$prefix"
 mkdir -p "$top"
 mkdir -p "$src" "$stage"
 cd "$src"
-# As root apt-get warns that it downloads unsandboxed; that is harmless here.
-apt-get source -qq $(pinned lame twolame libsoxr musl) >"$top/apt-source.log" 2>&1 || {
-    cat "$top/apt-source.log" >&2
-    echo "build-thirdparty: apt-get source failed (is a deb-src entry set up? run tools/setup.sh)" >&2
-    exit 1
+: >"$top/apt-source.log"
+# Downloads and unpacks the packages into the current folder. As root apt-get
+# warns that it downloads unsandboxed; that is harmless here. The archive no
+# longer serves some upstream tarballs' signatures (mpg123's .asc gives 404):
+# apt has checked every file it did fetch against the signed index, so only
+# a missing .asc is let pass, and the sources are unpacked from the .dsc.
+fetch_sources() {
+    if ! apt-get source -qq --download-only $(pinned "$@") >>"$top/apt-source.log" 2>&1 &&
+        grep '^E: Failed to fetch http' "$top/apt-source.log" | grep -qv '\.asc '; then
+        cat "$top/apt-source.log" >&2
+        echo "build-thirdparty: apt-get source failed (is a deb-src entry set up? run tools/setup.sh)" >&2
+        exit 1
+    fi
+    local package dsc check
+    for package in "$@"; do
+        dsc=${package}_${version[$package]#*:}.dsc
+        # dpkg-source checks every file the .dsc lists, the missing signature
+        # too; apt's check of what it fetched stands in for that.
+        check=
+        grep -o '[^ ]*\.asc$' "$dsc" | sort -u | while read -r asc; do [ -f "$asc" ] || exit 1; done || check=--no-check
+        dpkg-source $check -x "$dsc" >>"$top/apt-source.log" 2>&1 || {
+            cat "$top/apt-source.log" >&2
+            echo "build-thirdparty: unpacking $package failed" >&2
+            exit 1
+        }
+    done
 }
+fetch_sources lame twolame libsoxr musl
 
 log() { echo "build-thirdparty: $*"; }
 # The licences travel with the programs that contain the libraries.
@@ -164,13 +188,11 @@ keep_licence musl COPYRIGHT
 done_library
 
 # The hosts' input reader: libsndfile with FLAC, Ogg, Vorbis and Opus (its
-# build takes the Xiph codecs all together or none); no MPEG, Speex or SQLite.
+# build takes the Xiph codecs all together or none) and MPEG audio (mpg123
+# to read, the lame above to write, which its build requires); no Speex or
+# SQLite. And TagLib for the tags.
 cd "$src"
-apt-get source -qq $(pinned libogg flac libvorbis opus libsndfile) >>"$top/apt-source.log" 2>&1 || {
-    cat "$top/apt-source.log" >&2
-    echo "build-thirdparty: apt-get source of the reader's libraries failed" >&2
-    exit 1
-}
+fetch_sources libogg flac libvorbis opus mpg123 libsndfile taglib
 # pkg-config and find_package must see the staged libraries, never the build machine's.
 export PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig PKG_CONFIG_PATH=
 reader_cmake() {
@@ -217,19 +239,56 @@ run_logged opus make install
 keep_licence opus COPYING
 done_library
 
+begin mpg123 mpg123
+# The library alone, no player or output modules. The generic decoder in C
+# (compiled with the SSE2 flags above) decodes the same samples on every
+# processor, where the default picks hand-written code at run time.
+run_logged mpg123 ./configure --host=$host --prefix="$stage" --disable-shared --enable-static \
+    --disable-components --enable-libmpg123 --disable-modules --with-cpu=generic_fpu \
+    --disable-network --disable-messages
+run_logged mpg123 make -j"$jobs"
+run_logged mpg123 make install
+keep_licence mpg123 COPYING
+done_library
+
 begin sndfile libsndfile
+run_logged sndfile patch -p1 -i "$here/../host/thirdparty/libsndfile-mpeg-exact-length.patch"
 # FLAC's headers declare DLL imports unless told the library is static.
-reader_cflags=-DFLAC__NO_DLL reader_cmake sndfile -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=OFF \
+reader_cflags=-DFLAC__NO_DLL reader_cmake sndfile -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=ON \
     -DENABLE_EXPERIMENTAL=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_REGTEST=OFF \
     -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF
 grep -q '^#define HAVE_EXTERNAL_XIPH_LIBS 1' build-cross/src/config.h || {
     echo "build-thirdparty: libsndfile was configured without FLAC, see $top/sndfile.log" >&2
     exit 1
 }
+grep -q '^#define HAVE_MPEG 1' build-cross/src/config.h || {
+    echo "build-thirdparty: libsndfile was configured without MPEG, see $top/sndfile.log" >&2
+    exit 1
+}
 keep_licence sndfile COPYING
 done_library
 
-for lib in libogg.a libFLAC.a libvorbis.a libvorbisenc.a libopus.a libsndfile.a; do
+begin taglib taglib
+# Debian's patch takes utf8-cpp from its own package as <utf8/checked.h>;
+# the copy in TagLib's tarball serves under that name. No zlib: a
+# compressed ID3v2 frame (rare) is skipped.
+mkdir -p shim
+ln -sfn ../3rdparty/utf8-cpp shim/utf8
+run_logged taglib cmake -S . -B build-cross -G "Unix Makefiles" \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=i686 \
+    -DCMAKE_C_COMPILER=$CC -DCMAKE_CXX_COMPILER=$CXX -DCMAKE_RC_COMPILER=$host-windres \
+    -DCMAKE_FIND_ROOT_PATH="/usr/$host;$stage" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
+    -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$CFLAGS -I$PWD/shim" -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
+    -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF \
+    -DBUILD_BINDINGS=OFF -DWITH_ZLIB=OFF
+run_logged taglib cmake --build build-cross -j"$jobs"
+run_logged taglib cmake --install build-cross
+keep_licence taglib COPYING.LGPL
+keep_licence taglib COPYING.MPL
+done_library
+
+for lib in libogg.a libFLAC.a libvorbis.a libvorbisenc.a libopus.a libmpg123.a libsndfile.a libtag.a; do
     [ -f "$stage/lib/$lib" ] || { echo "build-thirdparty: $lib missing" >&2; exit 1; }
 done
 

@@ -23,7 +23,8 @@ for name in FLAC Ogg Vorbis Opus; do
         { echo "LICENSE-$name.txt is not the library's licence"; fail=1; }
 done
 
-system=" kernel32.dll user32.dll gdi32.dll comdlg32.dll advapi32.dll msvcrt.dll psapi.dll "
+# shlwapi.dll: mpg123's path functions (Windows has it since 98).
+system=" kernel32.dll user32.dll gdi32.dll comdlg32.dll advapi32.dll msvcrt.dll psapi.dll shlwapi.dll "
 for exe in "$build/host/ruvexhost.exe" "$build/host/tobrelbench.exe"; do
     for dll in $(i686-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/{print tolower($3)}'); do
         case $system in *" $dll "*) ;; *) echo "$exe imports $dll"; fail=1 ;; esac
