@@ -17,6 +17,7 @@
 #include "host/HostSettings.h"
 #include "host/HostSupport.h"
 #include "host/InputFeed.h"
+#include "host/Tags.h"
 #include "interface/PluginDescriptor.h"
 #include "interface/TobrelInterface.h"
 
@@ -249,7 +250,8 @@ void Usage()
 {
     WriteText(stderr,
               "usage: ruvexhost encode [--quiet] [--block BYTES] [--layer N] [--rate HZ]\n"
-              "                        [--bitrate KBPS] [--output PATH] [--overwrite] INPUT\n"
+              "                        [--bitrate KBPS] [--output PATH] [--overwrite]\n"
+              "                        [--tag FIELD=VALUE]... [--no-tags] INPUT\n"
               "       ruvexhost settings\n"
               "       ruvexhost configure\n"
               "Loads Ruvex.dll from this program's folder.\n"
@@ -262,6 +264,12 @@ void Usage()
               "         --layer, --rate, --bitrate and --output are stored in the plug-in's\n"
               "         settings file first, as its dialog would: they persist, for later\n"
               "         runs and for other hosts.\n"
+              "         The input's title, artist, album, album artist, track, disc, date,\n"
+              "         genre, comment and front cover go into an ID3v2.3 tag before the\n"
+              "         stream. --tag FIELD=VALUE adds or replaces one (FIELD one of title,\n"
+              "         artist, album, albumartist, track, disc, date, genre, comment; an\n"
+              "         empty VALUE removes it), --no-tags leaves the input's out.\n"
+              "         Standard input carries no tags of its own; --tag still applies.\n"
               "         Ctrl-C ends the run early: the output keeps what was encoded.\n"
               "settings prints the settings file and the values the plug-in will use.\n"
               "configure shows the plug-in's settings dialog.\n");
@@ -341,6 +349,8 @@ struct EncodeOptions {
     std::wstring output;
     std::wstring input;
     std::vector<std::wstring> given; // the options as typed, for the ffmpeg pipe's command
+    bool noTags = false;
+    std::vector<TagSetting> tags;
 };
 
 bool ParseNumber(const wchar_t* text, long low, long high, long& value)
@@ -473,6 +483,8 @@ int Encode(const EncodeOptions& o)
         return Fail(shownName + ": " + error +
                     (reader.Unrecognised() ? "; if ffmpeg reads it, pipe it in: " + FfmpegPipe(o) : ""));
     const AudioFormat& format = reader.Format();
+    Tags tags = o.noTags || o.input == L"-" ? Tags() : ReadTags(o.input);
+    ApplyTagSettings(o.tags, tags);
 
     SettingsLocation where = LocateSettings();
     std::vector<std::string> warnings;
@@ -660,6 +672,8 @@ int Encode(const EncodeOptions& o)
                     "; the output holds what came before");
     if (closed == 0)
         return Fail("the plug-in reported a failed run on Close (output " + AnsiToUtf8(output) + ")");
+    if (!tags.Empty() && !WriteTagBefore(Wide(AnsiToUtf8(output)), tags, error))
+        return Fail(error + "; the stream itself is complete, without tags");
     // The reader thread has ended: the empty block came after its last read.
     if (reader.Warning() != openWarning)
         Warn(reader.Warning());
@@ -667,6 +681,7 @@ int Encode(const EncodeOptions& o)
     WriteLine(stdout, "settings: " + Describe(settings));
     WriteLine(stdout, "input:    " + inputLine + ", " + std::to_string(written / frameBytes) + " frames");
     WriteLine(stdout, "format:   " + format.description);
+    WriteLine(stdout, "tags:     " + tags.Summary());
     WriteLine(stdout, "duration: " + seconds);
     WriteLine(stdout, "time:     " + Format("%.3f s", elapsed));
     WriteLine(stdout, "speed:    " + Format("%.1fx real time", elapsed > 0 ? duration / elapsed : 0.0));
@@ -757,6 +772,14 @@ int wmain(int argc, wchar_t** argv)
                 o.bitrate = int(n);
             } else if (std::wcscmp(a, L"--overwrite") == 0) {
                 o.overwrite = true;
+            } else if (std::wcscmp(a, L"--tag") == 0 && value) {
+                TagSetting tag;
+                std::string error;
+                if (!ParseTagSetting(argv[++i], tag, error))
+                    return Fail(error);
+                o.tags.push_back(tag);
+            } else if (std::wcscmp(a, L"--no-tags") == 0) {
+                o.noTags = true;
             } else if (std::wcscmp(a, L"--output") == 0 && value) {
                 o.output = argv[++i];
                 o.haveOutput = true;

@@ -300,6 +300,16 @@ def probe(path):
     return info, p.stderr.strip()
 
 
+def stream_bytes(path):
+    """The file's bytes after an ID3v2 tag before the stream, if any: the
+    tags the host carries over from the input are no part of the stream."""
+    data = open(path, "rb").read()
+    if data[:3] == b"ID3" and len(data) >= 10:
+        size = 10 + ((data[6] & 0x7F) << 21 | (data[7] & 0x7F) << 14 | (data[8] & 0x7F) << 7 | (data[9] & 0x7F))
+        return data[size:]
+    return data
+
+
 def decode(path, layer, rate, out):
     # ffmpeg and mpg123 disagree on Layer III at 24 kHz; mpg123 matches the
     # reference decoder there.
@@ -423,7 +433,7 @@ def analyse(case, work):
     # The file is those frames at the nominal bitrate, to within one frame
     # (a tag frame, rounding of padding).
     frame_bytes = spf * kbps * 125.0 / rate
-    size = os.path.getsize(case.output)
+    size = len(stream_bytes(case.output))
     m["size"] = size
     if abs(size - frames * frame_bytes) > frame_bytes + 4:
         fails.append("file has %d bytes, %d frames at %d kbit/s make %.0f"
@@ -489,9 +499,8 @@ def run_cases(cases, install, work, jobs=4):
             if not os.path.exists(other):
                 fails.append("no stream of %s to compare with" % case.same_as)
             else:
-                with open(case.output, "rb") as a, open(other, "rb") as b:
-                    if a.read() != b.read():
-                        fails.append("stream differs from %s's" % case.same_as)
+                if stream_bytes(case.output) != stream_bytes(other):
+                    fails.append("stream differs from %s's" % case.same_as)
         floor = m.get("floor")
         print("%-26s %6s %5s %6s %7s %6s %7s  %s" % (
             case.name, m.get("frames", "-"), m.get("lag", "-"), m.get("tail", "-"),

@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
-"""End-to-end runs of MPEG audio input under Wine, through ruvexhost.exe, the
-real Ruvex.dll and the real Tobrel.dll, checked with Debian's mpg123, ffmpeg
-and ffprobe.
+"""End-to-end runs of MPEG audio input and of the tags carried over, under
+Wine, through ruvexhost.exe, the real Ruvex.dll and the real Tobrel.dll,
+checked with Debian's mpg123, ffmpeg and ffprobe.
 
     tags.py --build BUILD_DIR --work WORK_DIR GROUP
 
 GROUP is "mpeg-input" (MP1, MP2 and MP3 files and pipes, and the ffmpeg
-pipe a refusal proposes). The installation and the prefix are e2e.py's.
+pipe a refusal proposes) or "tags" (tags and covers from FLAC, WAV, AIFF
+and MP3 inputs, --tag and --no-tags, and a stream unchanged by its tag).
+The installation and the prefix are e2e.py's.
 """
 
 import argparse
+import json
 import os
 import re
 import shlex
+import struct
 import subprocess
 import sys
+import zlib
 
 import numpy as np
 
@@ -152,6 +157,292 @@ def group_mpeg_input(install, work):
     return failed
 
 
+# ------------------------------------------------------------------- tags
+
+FIELDS = ("title", "artist", "album", "album_artist", "track", "disc", "date", "genre", "comment")
+# The ID3v2.3 frame that holds each field as ffprobe names it.
+FRAMES = {"TIT2": "title", "TPE1": "artist", "TALB": "album", "TPE2": "album_artist", "TRCK": "track",
+          "TPOS": "disc", "TYER": "date", "TCON": "genre"}
+
+
+def png(rgb):
+    """A 2 x 2 picture of one colour."""
+    def part(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = b"".join(b"\0" + bytes(rgb) * 2 for _ in range(2))
+    return (b"\x89PNG\r\n\x1a\n" + part(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0)) +
+            part(b"IDAT", zlib.compress(rows)) + part(b"IEND", b""))
+
+
+def flac_with(flac, comments, pictures):
+    """The FLAC stream with a Vorbis comment block of comments and picture
+    blocks of (type, mime, data) in place of the metadata after STREAMINFO."""
+    assert flac[:4] == b"fLaC"
+    pos, streaminfo = 4, None
+    while True:
+        last, kind = flac[pos] & 0x80, flac[pos] & 0x7F
+        length = int.from_bytes(flac[pos + 1:pos + 4], "big")
+        if kind == 0:
+            streaminfo = flac[pos + 4:pos + 4 + length]
+        pos += 4 + length
+        if last:
+            break
+    vendor = b"e2e"
+    blocks = [(0, streaminfo), (4, struct.pack("<I", len(vendor)) + vendor + struct.pack("<I", len(comments)) +
+                                b"".join(struct.pack("<I", len(c.encode())) + c.encode() for c in comments))]
+    for kind, mime, data in pictures:
+        blocks.append((6, struct.pack(">II", kind, len(mime)) + mime.encode() + struct.pack(">IIIIII", 0, 2, 2, 24, 0,
+                                                                                             len(data)) + data))
+    out = b"fLaC"
+    for i, (kind, body) in enumerate(blocks):
+        out += bytes([kind | (0x80 if i == len(blocks) - 1 else 0)]) + len(body).to_bytes(3, "big") + body
+    return out + flac[pos:]
+
+
+def id3v23(texts, picture=None):
+    """An ID3v2.3 tag written here, not by the tag library under test: text
+    frames in UTF-16, a comment, an attached front cover (mime, data)."""
+    def frame(fid, payload):
+        return fid.encode() + struct.pack(">IH", len(payload), 0) + payload
+    body = b""
+    for fid, text in texts:
+        if fid == "COMM":
+            body += frame(fid, b"\x01eng\xff\xfe\0\0" + b"\xff\xfe" + text.encode("utf-16-le"))
+        else:
+            body += frame(fid, b"\x01\xff\xfe" + text.encode("utf-16-le"))
+    if picture:
+        body += frame("APIC", b"\0" + picture[0].encode() + b"\0\x03\0" + picture[1])
+    size = len(body)
+    return b"ID3\x03\0\0" + bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F]) + body
+
+
+def aiff_with_chunk(aiff, kind, body):
+    out = aiff + kind + struct.pack(">I", len(body)) + body + (b"\0" if len(body) & 1 else b"")
+    return out[:4] + struct.pack(">I", len(out) - 8) + out[8:]
+
+
+def ffprobe_tags(path):
+    p = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags:stream=codec_type,codec_name:"
+                        "stream_disposition=attached_pic", "-of", "json", path], capture_output=True, text=True)
+    info = json.loads(p.stdout or "{}")
+    tags = {k: v for k, v in info.get("format", {}).get("tags", {}).items() if k in FIELDS}
+    pictures = [s["codec_name"] for s in info.get("streams", []) if s.get("codec_type") == "video"
+                and s.get("disposition", {}).get("attached_pic") == 1]
+    return tags, pictures, p.stderr.strip()
+
+
+def cover_bytes(path, work):
+    out = os.path.join(work, "cover.out")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-map", "0:v", "-c", "copy", "-f", "data",
+                    out], check=True)
+    data = open(out, "rb").read()
+    os.remove(out)
+    return data
+
+
+def id3_frames(path):
+    """The version and the frames (id, payload) of the file's ID3v2 tag."""
+    data = open(path, "rb").read()
+    if data[:3] != b"ID3":
+        return None, []
+    size = 10 + len(data) - len(e2e.stream_bytes(path))
+    pos, frames = 10, []
+    while pos + 10 <= size and data[pos:pos + 4].strip(b"\0"):
+        length = struct.unpack(">I", data[pos + 4:pos + 8])[0]
+        frames.append((data[pos:pos + 4].decode(), data[pos + 10:pos + 10 + length]))
+        pos += 10 + length
+    return data[3], frames
+
+
+def text_encoding_faults(frames, expected):
+    """Each text frame must be Latin-1 (0) when its text fits, else UTF-16
+    with a byte order mark (1): 2.3 knows no UTF-8."""
+    fails = []
+    for fid, payload in frames:
+        field = FRAMES.get(fid) or ("comment" if fid == "COMM" else None)
+        if field is None or field not in expected:
+            continue
+        try:
+            expected[field].encode("latin-1")
+            want = 0
+        except UnicodeEncodeError:
+            want = 1
+        if payload[0] != want or (want == 1 and payload[1 + (3 if fid == "COMM" else 0):][:2] not in
+                                  (b"\xff\xfe", b"\xfe\xff")):
+            fails.append("%s in encoding %d, expected %d" % (fid, payload[0], want))
+    return fails
+
+
+def lame_frame_follows(path):
+    """The first frame after the tag is the Xing/LAME frame a gapless
+    decoder reads."""
+    stream = e2e.stream_bytes(path)
+    first = stream[:1044]
+    return stream[:2] in (b"\xff\xfb", b"\xff\xfa", b"\xff\xf3", b"\xff\xf2") and \
+        (b"Info" in first[:64] or b"Xing" in first[:64]) and b"LAME" in first
+
+
+def decoded(path, work, decoder):
+    out = os.path.join(work, "decoded.wav")
+    if decoder == "mpg123":
+        subprocess.run(["mpg123", "-q", "-e", "f32", "-w", out, path], check=True)
+    else:
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-map", "0:a", "-c:a", "pcm_f32le",
+                        out], check=True)
+    _, samples = e2e.read_wav_float(out)
+    os.remove(out)
+    return samples
+
+
+def group_tags(install, work):
+    failed = 0
+    base_wav = os.path.join(work, "base.wav")
+    reference = e2e.write_wav(base_wav, 44100, 2, 16)
+    front, back = png((200, 30, 30)), png((30, 30, 200))
+    flac_plain = os.path.join(work, "plain.flac")
+    subprocess.run(["sox", "-V1", base_wav, flac_plain], check=True)
+
+    # The inputs, each with what ffprobe must show of the output's tags and
+    # the cover it must hold. The FLAC's back cover comes first: the front
+    # one is the one taken.
+    flac_tags = {"title": "夜曲", "artist": "Zoë Ångström", "album": "Ein Album", "album_artist": "Various",
+                 "track": "3/12", "disc": "1/2", "date": "2019-05-03", "genre": "Jazz", "comment": "first take"}
+    flac = os.path.join(work, "tagged.flac")
+    with open(flac, "wb") as f:
+        f.write(flac_with(open(flac_plain, "rb").read(),
+                          ["TITLE=夜曲", "ARTIST=Zoë Ångström", "ALBUM=Ein Album", "ALBUMARTIST=Various",
+                           "TRACKNUMBER=3", "TRACKTOTAL=12", "DISCNUMBER=1", "DISCTOTAL=2", "DATE=2019-05-03",
+                           "GENRE=Jazz", "COMMENT=first take"],
+                          [(4, "image/png", back), (3, "image/png", front)]))
+    info_wav = os.path.join(work, "info.wav")
+    info = b"INFO" + b"".join(e2e.chunk(k, v.encode("latin-1") + b"\0") for k, v in [
+        (b"INAM", "Canción"), (b"IART", "Ana"), (b"IPRD", "Discos"), (b"ICRD", "2004"), (b"IGNR", "Folk"),
+        (b"ICMT", "live"), (b"IPRT", "7")])
+    e2e.write_wav(info_wav, 44100, 2, 16, after_fmt=[e2e.chunk(b"LIST", info)])
+    info_tags = {"title": "Canción", "artist": "Ana", "album": "Discos", "date": "2004", "genre": "Folk",
+                 "comment": "live", "track": "7"}
+    id3_texts = [("TIT2", "Lied für dich"), ("TPE1", "李白"), ("TALB", "Poems"), ("TRCK", "2/9"),
+                 ("TYER", "1990"), ("COMM", "from an id3 chunk")]
+    id3_tags = {"title": "Lied für dich", "artist": "李白", "album": "Poems", "track": "2/9", "date": "1990",
+                "comment": "from an id3 chunk"}
+    tag = id3v23(id3_texts, ("image/png", front))
+    id3_wav = os.path.join(work, "id3.wav")
+    e2e.write_wav(id3_wav, 44100, 2, 16, after_fmt=[e2e.chunk(b"id3 ", tag)])
+    aiff = os.path.join(work, "id3.aiff")
+    subprocess.run(["sox", "-V1", base_wav, aiff], check=True)
+    with open(aiff, "r+b") as f:
+        contents = aiff_with_chunk(f.read(), b"ID3 ", tag)
+        f.seek(0)
+        f.write(contents)
+    cover_png = os.path.join(work, "front.png")
+    with open(cover_png, "wb") as f:
+        f.write(front)
+    mp3 = os.path.join(work, "tagged.mp3")
+    subprocess.run(["lame", "--quiet", "-b", "192", "--id3v2-only", "--tt", "Río", "--ta", "Band", "--tl", "LP",
+                    "--ty", "2011", "--tn", "4/10", "--tg", "Rock", "--tv", "TPE2=Band and friends", "--tv",
+                    "TPOS=2/2", "--ti", cover_png, base_wav, mp3], check=True)
+    mp3_tags = {"title": "Río", "artist": "Band", "album": "LP", "date": "2011", "track": "4/10", "genre": "Rock",
+                "album_artist": "Band and friends", "disc": "2/2"}
+
+    replaced = dict(flac_tags, title="Anders")
+    del replaced["comment"]
+    # (name, input, layer, options, tags, cover; stdin pipes the input in)
+    cases = [
+        ("flac", flac, 3, [], flac_tags, front),
+        ("wav-info", info_wav, 2, [], info_tags, None),
+        ("wav-id3", id3_wav, 3, [], id3_tags, front),
+        ("aiff-id3", aiff, 3, [], id3_tags, front),
+        ("mp3", mp3, 2, [], mp3_tags, front),
+        ("tag-replaces", flac, 3, ["--tag", "title=Anders", "--tag", "comment="], replaced, front),
+        ("tag-adds", info_wav, 2, ["--tag", "ALBUM_ARTIST=Coro", "--tag", "track=8/11", "--tag", "disc=1"],
+         dict(info_tags, album_artist="Coro", track="8/11", disc="1"), None),
+        ("tag-chinese", info_wav, 2, ["--tag", "title=雨の歌", "--tag", "genre=民谣"],
+         dict(info_tags, title="雨の歌", genre="民谣"), None),
+        ("no-tags", flac, 3, ["--no-tags"], {}, None),
+        ("no-tags-with-tag", flac, 3, ["--no-tags", "--tag", "artist=Solo"], {"artist": "Solo"}, None),
+        ("stdin", "-", 3, [], {}, None),
+        ("stdin-with-tag", "-", 3, ["--tag", "title=Piped"], {"title": "Piped"}, None),
+    ]
+    print("%-18s %s" % ("case", "result"))
+    bare = {}
+    for name, path, layer, options, want, cover in cases:
+        output = os.path.join(work, name + ".mp%d" % layer)
+        if os.path.exists(output):
+            os.remove(output)
+        stdin = open(flac, "rb").read() if path == "-" else None
+        args = ["--layer", str(layer), "--rate", "44100", "--bitrate", "128", "--output", e2e.windows_path(output),
+                *options]
+        rc, out, err = install.encode(path, args, stdin)
+        if rc != 0 or err.strip():
+            print("%-18s rc %s, %r" % (name, rc, err.strip()))
+            failed += 1
+            continue
+        fails = []
+        tags, pictures, probe_err = ffprobe_tags(output)
+        if tags != want:
+            fails.append("tags %s, expected %s" % (tags, want))
+        if probe_err:
+            fails.append("ffprobe: %s" % probe_err)
+        if cover is None and pictures:
+            fails.append("a picture where none belongs")
+        elif cover is not None and (pictures != ["png"] or cover_bytes(output, work) != cover):
+            fails.append("pictures %s, not the input's front cover" % pictures)
+        version, frames = id3_frames(output)
+        if not want and not cover and version is not None:
+            fails.append("an ID3 tag where none belongs")
+        elif want and version != 3:
+            fails.append("ID3v2.%s, expected 2.3" % version)
+        fails += text_encoding_faults(frames, want)
+        # The stream is the one without tags, byte for byte.
+        key = (path, layer)
+        if key not in bare:
+            bare_output = os.path.join(work, name + ".bare.mp%d" % layer)
+            if os.path.exists(bare_output):
+                os.remove(bare_output)
+            args = ["--layer", str(layer), "--rate", "44100", "--bitrate", "128", "--output",
+                    e2e.windows_path(bare_output), "--no-tags"]
+            install.encode(path, args, stdin)
+            bare[key] = bare_output
+        if e2e.stream_bytes(output) != open(bare[key], "rb").read():
+            fails.append("the stream differs from the one without tags")
+        if layer == 3 and not lame_frame_follows(output):
+            fails.append("no Xing/LAME frame first after the tag")
+        print("%-18s %s" % (name, "; ".join(fails) or "ok: " + report_value(out, "tags")))
+        failed += bool(fails)
+
+    # Gapless as before: both decoders give the same samples with the tag as
+    # without it, and exactly as many as went in.
+    print()
+    tagged, untagged = os.path.join(work, "flac.mp3"), bare[(flac, 3)]
+    for decoder in ("mpg123", "ffmpeg"):
+        fails = []
+        if os.path.exists(tagged):
+            a, b = decoded(tagged, work, decoder), decoded(untagged, work, decoder)
+            if a.shape != b.shape or not np.array_equal(a, b):
+                fails.append("%s and %s samples differ" % (a.shape, b.shape))
+            elif len(a) != len(reference):
+                fails.append("%d samples decoded from %d" % (len(a), len(reference)))
+        else:
+            fails.append("no tagged stream")
+        print("%-18s %s" % ("gapless-" + decoder, "; ".join(fails) or "ok"))
+        failed += bool(fails)
+
+    # A --tag that cannot be written as asked is refused before anything is
+    # stored or written.
+    print()
+    output = os.path.join(work, "refused.mp3")
+    before = open(install.settings_file(), "rb").read()
+    for option, message in [("nosuch=1", 'no field "nosuch"'), ("title", "takes FIELD=VALUE"),
+                            ("=x", "takes FIELD=VALUE"), ("track=two", "takes a number, or NUMBER/TOTAL"),
+                            ("disc=1/x", "takes a number, or NUMBER/TOTAL")]:
+        rc, out, err = install.encode(flac, ["--layer", "3", "--output", e2e.windows_path(output), "--tag", option])
+        ok = rc == 1 and message in err and len(err.strip().splitlines()) == 1 and not os.path.exists(output) and \
+            open(install.settings_file(), "rb").read() == before
+        print("%-18s %s" % ("--tag " + option, "ok: " + err.strip() if ok else "rc %s, %r" % (rc, err.strip())))
+        failed += not ok
+    return failed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -163,6 +454,8 @@ def main():
     install.configure(2, 44100, 192, os.path.join(args.work, "from-settings.mp2"))
     if args.group == "mpeg-input":
         failed = group_mpeg_input(install, args.work)
+    elif args.group == "tags":
+        failed = group_tags(install, args.work)
     else:
         parser.error("unknown group " + args.group)
     print("\n%s" % ("all passed" if not failed else "%d failed" % failed))
