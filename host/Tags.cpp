@@ -56,6 +56,21 @@ bool IsCount(const std::string& text)
     return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+bool Digits(const std::string& text, size_t at, size_t count)
+{
+    return text.size() >= at + count && text.find_first_not_of("0123456789", at) >= at + count;
+}
+
+// ID3v2.3 keeps a date as a year (TYER) and a day and month (TDAT): other
+// text has no place there.
+bool StartsWithYear(const std::string& date) { return Digits(date, 0, 4); }
+
+bool IsDate(const std::string& date)
+{
+    return StartsWithYear(date) && (date.size() == 4 || (date.size() == 10 && date[4] == '-' && Digits(date, 5, 2) &&
+                                                          date[7] == '-' && Digits(date, 8, 2)));
+}
+
 // Vorbis comments keep the total apart (TRACKTOTAL=12); ID3 says "3/12".
 std::string WithTotal(const std::string& number, TagLib::PropertyMap& map, const char* total, const char* total2)
 {
@@ -85,7 +100,7 @@ void TakeText(const Kind* tag, Tags& tags)
             continue;
         // Several values of one field (two ARTIST comments) become one text.
         std::string value = Text(map[kFields[f].property].toString("; "));
-        if (value.empty())
+        if (value.empty() || (f == kTagDate && !StartsWithYear(value)))
             continue;
         if (f == kTagTrack)
             value = WithTotal(value, map, "TRACKTOTAL", "TOTALTRACKS");
@@ -240,6 +255,11 @@ bool ParseTagSetting(const std::wstring& text, TagSetting& setting, std::string&
                         "\"";
                 return false;
             }
+        }
+        if (f == kTagDate && !setting.value.empty() && !IsDate(setting.value)) {
+            error = "--tag " + name + " takes YYYY or YYYY-MM-DD, the dates an ID3v2.3 tag holds, not \"" +
+                    setting.value + "\"";
+            return false;
         }
         return true;
     }

@@ -354,8 +354,9 @@ def group_tags(install, work):
         ("aiff-id3", aiff, 3, [], id3_tags, front),
         ("mp3", mp3, 2, [], mp3_tags, front),
         ("tag-replaces", flac, 3, ["--tag", "title=Anders", "--tag", "comment="], replaced, front),
-        ("tag-adds", info_wav, 2, ["--tag", "ALBUM_ARTIST=Coro", "--tag", "track=8/11", "--tag", "disc=1"],
-         dict(info_tags, album_artist="Coro", track="8/11", disc="1"), None),
+        ("tag-adds", info_wav, 2, ["--tag", "ALBUM_ARTIST=Coro", "--tag", "track=8/11", "--tag", "disc=1",
+                                   "--tag", "year=1999"], dict(info_tags, album_artist="Coro", track="8/11",
+                                                                   disc="1", date="1999"), None),
         ("tag-chinese", info_wav, 2, ["--tag", "title=雨の歌", "--tag", "genre=民谣"],
          dict(info_tags, title="雨の歌", genre="民谣"), None),
         ("no-tags", flac, 3, ["--no-tags"], {}, None),
@@ -434,7 +435,9 @@ def group_tags(install, work):
     before = open(install.settings_file(), "rb").read()
     for option, message in [("nosuch=1", 'no field "nosuch"'), ("title", "takes FIELD=VALUE"),
                             ("=x", "takes FIELD=VALUE"), ("track=two", "takes a number, or NUMBER/TOTAL"),
-                            ("disc=1/x", "takes a number, or NUMBER/TOTAL")]:
+                            ("disc=1/x", "takes a number, or NUMBER/TOTAL"),
+                            ("date=May 2019", "takes YYYY or YYYY-MM-DD"),
+                            ("year=1999-12", "takes YYYY or YYYY-MM-DD")]:
         rc, out, err = install.encode(flac, ["--layer", "3", "--output", e2e.windows_path(output), "--tag", option])
         ok = rc == 1 and message in err and len(err.strip().splitlines()) == 1 and not os.path.exists(output) and \
             open(install.settings_file(), "rb").read() == before
