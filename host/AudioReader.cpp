@@ -474,14 +474,23 @@ size_t AudioReader::Read(uint8_t* out, size_t frames)
 
 void AudioReader::NoteEnd()
 {
-    if (!warning_.empty() || promisedFrames_ < 0 || int64_t(framesRead_) >= promisedFrames_ || !ReadError().empty())
+    if (!warning_.empty() || !ReadError().empty())
+        return;
+    // Without a promised length only the decoder can tell that it stopped
+    // short (an MPEG stream that changes its format).
+    int error = sf_error(static_cast<SNDFILE*>(file_));
+    if (promisedFrames_ < 0 && error != SF_ERR_NO_ERROR) {
+        warning_ = "decoding stopped after " + Seconds(double(framesRead_) / format_.sampleRate) +
+                   " (libsndfile: " + sf_error_number(error) + "); encoded what came before";
+        return;
+    }
+    if (promisedFrames_ < 0 || int64_t(framesRead_) >= promisedFrames_)
         return;
     double rate = format_.sampleRate;
     warning_ = "the input ended after " + Seconds(double(framesRead_) / rate) + " of the " +
                Seconds(double(promisedFrames_) / rate) + " its header promises; encoded what arrived";
-    int code = sf_error(static_cast<SNDFILE*>(file_));
-    if (code != SF_ERR_NO_ERROR)
-        warning_ += std::string(" (libsndfile: ") + sf_error_number(code) + ")";
+    if (error != SF_ERR_NO_ERROR)
+        warning_ += std::string(" (libsndfile: ") + sf_error_number(error) + ")";
 }
 
 uint64_t AudioReader::Progress() const

@@ -28,7 +28,8 @@ import e2e  # noqa: E402
 
 # Layer II at 192 kbit/s of an input that was MPEG already, against the
 # decoded input (measured; the floor is e2e.py's margin below).
-MPEG_INPUT_SNR = {"mp1": 39.1, "mp2": 39.0, "mp3": 40.9, "mp3-pipe-long": 52.8}
+MPEG_INPUT_SNR = {"mp1": 39.1, "mp2": 39.0, "mp3": 40.9, "mp3-damaged": 35.5, "mp3-rate-change": 40.9,
+                  "mp3-pipe-long": 52.8}
 
 
 def mpg123_decode(path, work):
@@ -45,22 +46,25 @@ def report_value(out, key):
     return m.group(1) if m else ""
 
 
-def check_transcode(install, work, name, path, stdin, reference, layer_name):
+def check_transcode(install, work, name, path, stdin, reference, layer_name, warning=None):
     """Encodes one MPEG input into Layer II at 192 kbit/s and returns what is
-    wrong: the run, the samples read (all the decoder gives, no more), and
-    the stream against the decoded input."""
+    wrong: the run (silent, or the one warning given), the samples read (all
+    the decoder gives, no more), and the stream against the decoded input."""
     output = os.path.join(work, name + ".out.mp2")
     if os.path.exists(output):
         os.remove(output)
     args = ["--layer", "2", "--rate", "44100", "--bitrate", "192", "--output", e2e.windows_path(output)]
     rc, out, err = install.encode("-" if stdin is not None else path, args, stdin)
-    if rc != 0 or err.strip():
+    lines = err.strip().splitlines()
+    if rc != 0 or (lines != [] if warning is None else len(lines) != 1 or
+                   not lines[0].startswith("ruvexhost: warning: " + warning)):
         return ["rc %s, %r" % (rc, err.strip())], None
     fails = []
     if not report_value(out, "format").endswith("MPEG Layer " + layer_name):
         fails.append("format %r" % report_value(out, "format"))
     frames = int(re.search(r"(\d+) frames", report_value(out, "input")).group(1))
-    if frames != len(reference):
+    slack = 2 * 1152 if "damaged" in name else 0
+    if abs(frames - len(reference)) > slack:
         fails.append("%d sample frames read, mpg123 decodes %d" % (frames, len(reference)))
     decoded_path = os.path.join(work, name + ".out.wav")
     rc, err = e2e.decode(output, 2, 44100, decoded_path)
@@ -68,8 +72,13 @@ def check_transcode(install, work, name, path, stdin, reference, layer_name):
         return fails + ["decoder: %s" % err], None
     _, decoded = e2e.read_wav_float(decoded_path)
     os.remove(decoded_path)
-    lag = e2e.align(decoded, reference)
-    quality, _ = e2e.snr(decoded, reference, lag)
+    if "damaged" in name:
+        # The spoiled frame shifts what follows it: each side on its own.
+        third = len(reference) // 3
+        quality = min(e2e.snr(decoded, part, e2e.align(decoded, part, max_lag=len(decoded)))[0]
+                      for part in (reference[:third], reference[2 * third:]))
+    else:
+        quality, _ = e2e.snr(decoded, reference, e2e.align(decoded, reference))
     floor = MPEG_INPUT_SNR[name.split(":")[0]] - e2e.MARGIN_DB
     if quality < floor:
         fails.append("SNR %.1f dB below %.1f" % (quality, floor))
@@ -91,6 +100,19 @@ def group_mpeg_input(install, work):
     subprocess.run(["lame", "--quiet", "-b", "128", base_wav, mp3], check=True)
     mp2 = os.path.join(work, "in.mp2")
     subprocess.run(["twolame", "--quiet", "-b", "192", base_wav, mp2], check=True)
+    # Damage inside a stream: decoded on past it, silently, as mpg123 does
+    # (to within the frame it spoils). Another stream at another rate after
+    # the first: what came before it, with a warning.
+    damaged = os.path.join(work, "damaged.mp3")
+    data = open(mp3, "rb").read()
+    with open(damaged, "wb") as f:
+        f.write(data[:len(data) // 2] + bytes(range(7, 250)) * 3 + data[len(data) // 2:])
+    other_wav, other_mp3 = os.path.join(work, "other.wav"), os.path.join(work, "other.mp3")
+    e2e.write_wav(other_wav, 48000, 2, 16)
+    subprocess.run(["lame", "--quiet", "-b", "128", other_wav, other_mp3], check=True)
+    joined = os.path.join(work, "joined.mp3")
+    with open(joined, "wb") as f:
+        f.write(data + open(other_mp3, "rb").read())
     long_mp3 = os.path.join(work, "long.mp3")
     subprocess.run(["lame", "--quiet", "-b", "160", long_wav, long_mp3], check=True)
     mp1 = os.path.join(work, "in.mp1")
@@ -104,12 +126,16 @@ def group_mpeg_input(install, work):
 
     print("%-22s %7s  %s" % ("input", "SNR dB", "result"))
     streams = {}
-    for name, path, pipe, layer_name in [
-            ("mp1", mp1, False, "I"), ("mp2", mp2, False, "II"), ("mp3", mp3, False, "III"),
-            ("mp3:pipe", mp3, True, "III"), ("mp3-pipe-long", long_mp3, True, "III")]:
-        reference = mpg123_decode(path, work)
+    for name, path, pipe, layer_name, warning in [
+            ("mp1", mp1, False, "I", None), ("mp2", mp2, False, "II", None), ("mp3", mp3, False, "III", None),
+            ("mp3:pipe", mp3, True, "III", None), ("mp3-damaged", damaged, False, "III", None),
+            ("mp3-rate-change", joined, False, "III", "decoding stopped after 1.5"),
+            ("mp3-pipe-long", long_mp3, True, "III", None)]:
+        # Damage spoils a frame, and mpg123's player plays a false frame of
+        # another rate in it: the undamaged stream is the measure there.
+        reference = mpg123_decode(mp3 if name in ("mp3-damaged", "mp3-rate-change") else path, work)
         stdin = open(path, "rb").read() if pipe else None
-        fails, quality = check_transcode(install, work, name, path, stdin, reference, layer_name)
+        fails, quality = check_transcode(install, work, name, path, stdin, reference, layer_name, warning)
         output = os.path.join(work, name + ".out.mp2")
         # A pipe is read as the file is: the same stream.
         if not fails and pipe and name.split(":")[0] in streams and \
