@@ -16,6 +16,7 @@
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
+#include <taglib/tbytevectorstream.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
@@ -267,14 +268,13 @@ bool ParseTagSetting(const std::wstring& text, TagSetting& setting, std::string&
     return false;
 }
 
-Tags ReadTags(const std::wstring& path)
+namespace {
+
+Tags ReadTagsFrom(TagLib::IOStream& stream)
 {
     Tags tags;
     static const InfoText infoText;
     TagLib::RIFF::Info::Tag::setStringHandler(&infoText);
-    TagLib::FileStream stream(path.c_str(), true);
-    if (!stream.isOpen())
-        return tags;
     TagLib::FileRef ref(&stream, false);
     TagLib::File* file = ref.file();
     if (file == nullptr || !file->isValid())
@@ -311,6 +311,21 @@ Tags ReadTags(const std::wstring& path)
         tags.cover.assign(cover.data.data(), cover.data.data() + cover.data.size());
     }
     return tags;
+}
+
+} // namespace
+
+Tags ReadTags(const std::wstring& path)
+{
+    TagLib::FileStream stream(path.c_str(), true);
+    return stream.isOpen() ? ReadTagsFrom(stream) : Tags();
+}
+
+Tags ReadTags(const uint8_t* data, size_t size)
+{
+    TagLib::ByteVector bytes(reinterpret_cast<const char*>(data), unsigned(size));
+    TagLib::ByteVectorStream stream(bytes);
+    return ReadTagsFrom(stream);
 }
 
 void ApplyTagSettings(const std::vector<TagSetting>& settings, Tags& tags)

@@ -6,6 +6,7 @@
 #ifndef RUVEX_HOST_TAGS_H
 #define RUVEX_HOST_TAGS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ bool ParseTagSetting(const std::wstring& text, TagSetting& setting, std::string&
 // (ID3v2 before INFO or ID3v1); empty when the tag library does not know
 // the file. The file is opened for reading only.
 Tags ReadTags(const std::wstring& path);
+// The same of a file in memory, found by its contents (for the fuzzing harness).
+Tags ReadTags(const uint8_t* data, size_t size);
 
 void ApplyTagSettings(const std::vector<TagSetting>& settings, Tags& tags);
 

@@ -1,9 +1,11 @@
 // Mutates real sound files in memory and reads each mutant through the
-// hosts' input reader, as a seekable file and as a pipe, in one process:
+// hosts' input reader, as a seekable file and as a pipe, and as a file
+// through ruvexhost's tag reader too, in one process:
 //   readerfuzz CORPUS_FOLDER [--mutants N] [--first I] [--seed S] [--only I]
 // CORPUS_FOLDER holds the files and expected.txt, one line per file: name,
-// rate, channels, output bits, frames and the FNV-1a hash of the converted
-// samples. Every mutant must be refused with a message or read to its end:
+// rate, channels, output bits, frames, the FNV-1a hash of the converted
+// samples and the tags found ("3+cover": three fields and a front cover).
+// Every mutant must be refused with a message or read to its end:
 // a read that outlives the watchdog is a hang, a fault in the reader a
 // crash; the originals, read again now and then, must still give what
 // expected.txt says. Failing mutants are saved beside the corpus. The last
@@ -25,6 +27,7 @@
 
 #include "host/AudioReader.h"
 #include "host/HostSupport.h"
+#include "host/Tags.h"
 
 namespace {
 
@@ -34,7 +37,9 @@ struct Original {
     std::string name;
     std::vector<uint8_t> bytes;
     int rate = 0, channels = 0, bits = 0;
-    uint64_t frames = 0, hash = 0;
+    uint64_t frames = 0;
+    uint64_t hash = 0; // 0 for a lossy stream: its decoder's samples only have to stay the same
+    std::string tags;  // as TagCount gives it
 };
 
 struct Outcome {
@@ -42,7 +47,17 @@ struct Outcome {
     std::string message; // why it was refused
     int rate = 0, channels = 0, bits = 0;
     uint64_t frames = 0, hash = 0;
+    std::string tags;
 };
+
+// "3+cover": the text fields and whether a front cover came.
+std::string TagCount(const Tags& tags)
+{
+    int fields = 0;
+    for (const std::string& text : tags.text)
+        fields += !text.empty();
+    return std::to_string(fields) + (tags.cover.empty() ? "" : "+cover");
+}
 
 uint64_t Fnv(uint64_t hash, const uint8_t* p, size_t n)
 {
@@ -82,6 +97,9 @@ Outcome ReadThrough(const std::vector<uint8_t>& bytes, bool asStream, size_t hea
         out.frames += got;
         out.hash = Fnv(out.hash, block.data(), got * reader.FrameBytes());
     }
+    // ruvexhost reads a file's tags too, with another parser.
+    if (!asStream)
+        out.tags = TagCount(ReadTags(bytes.data(), bytes.size()));
     return out;
 }
 
@@ -103,7 +121,8 @@ struct Random {
 std::vector<size_t> SizeFields(const std::vector<uint8_t>& b)
 {
     static const char* ids[] = { "RIFF", "RIFX", "RF64", "WAVE", "fmt ", "data", "fact", "LIST", "ds64", "PEAK",
-                                 "FORM", "COMM", "SSND", "riff", "wave", "fLaC", "OggS", "cue ", "bext" };
+                                 "FORM", "COMM", "SSND", "riff", "wave", "fLaC", "OggS", "cue ", "bext",
+                                 "id3 ", "ID3 ", "INFO", "INAM", "TIT2", "TPE1", "APIC" };
     std::vector<size_t> at;
     for (size_t i = 0; i + 8 <= b.size() && i < 4096; ++i)
         for (const char* id : ids)
@@ -259,11 +278,13 @@ bool LoadCorpus(const std::wstring& folder, std::vector<Original>& corpus)
     FILE* list = _wfopen((folder + L"\\expected.txt").c_str(), L"rb");
     if (!list)
         return false;
-    char name[256];
+    char name[256], tags[64];
     unsigned long long frames, hash;
     Original o;
-    while (std::fscanf(list, "%255s %d %d %d %llu %llx", name, &o.rate, &o.channels, &o.bits, &frames, &hash) == 6) {
+    while (std::fscanf(list, "%255s %d %d %d %llu %llx %63s", name, &o.rate, &o.channels, &o.bits, &frames, &hash,
+                       tags) == 7) {
         o.name = name;
+        o.tags = tags;
         o.frames = frames;
         o.hash = hash;
         FILE* f = _wfopen((folder + L"\\" + Wide(o.name)).c_str(), L"rb");
@@ -284,19 +305,22 @@ bool LoadCorpus(const std::wstring& folder, std::vector<Original>& corpus)
     return !corpus.empty();
 }
 
-// The originals must read as expected.txt says, in both modes.
-int CheckOriginals(const std::vector<Original>& corpus)
+// The originals must read as expected.txt says, in both modes; a lossy
+// stream's first reading stands for its samples from then on.
+int CheckOriginals(std::vector<Original>& corpus)
 {
     int mismatches = 0;
-    for (const Original& o : corpus) {
+    for (Original& o : corpus) {
         for (int stream = 0; stream < 2; ++stream) {
             Outcome r;
             Verdict v = Run(o.bytes, stream != 0, size_t(1) << 20, r);
+            if (v == kRead && o.hash == 0)
+                o.hash = r.hash;
             if (v != kRead || r.rate != o.rate || r.channels != o.channels || r.bits != o.bits ||
-                r.frames != o.frames || r.hash != o.hash) {
-                std::printf("MISMATCH %s as %s: verdict %d, %d Hz %d ch %d bit %llu frames hash %016llx%s%s\n",
+                r.frames != o.frames || r.hash != o.hash || (!stream && r.tags != o.tags)) {
+                std::printf("MISMATCH %s as %s: verdict %d, %d Hz %d ch %d bit %llu frames hash %016llx tags %s%s%s\n",
                             o.name.c_str(), stream ? "stream" : "file", int(v), r.rate, r.channels, r.bits,
-                            (unsigned long long)r.frames, (unsigned long long)r.hash,
+                            (unsigned long long)r.frames, (unsigned long long)r.hash, r.tags.c_str(),
                             r.message.empty() ? "" : ": ", r.message.c_str());
                 ++mismatches;
             }

@@ -2,7 +2,8 @@
 """Writes the fuzzing harness's corpus: small real files of every container
 and sample format the host reads, and expected.txt with what the reader must
 make of each (rate, channels, output bits, frames, FNV-1a hash of the
-converted samples).
+converted samples, 0 for a lossy stream, and the tags found, "3+cover" for
+three fields and a front cover).
 
     fuzz_corpus.py FOLDER
 """
@@ -15,6 +16,7 @@ import sys
 import numpy as np
 
 from e2e import pcm_bytes as le_bytes, quantise as ints
+from tags import flac_with, id3v23, png
 
 RATE = 22050
 FRAMES = 1000
@@ -89,10 +91,10 @@ def main():
     os.makedirs(folder, exist_ok=True)
     entries = []
 
-    def add(name, contents, channels, bits, out_bytes):
+    def add(name, contents, channels, bits, out_bytes, tags="0"):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(contents)
-        entries.append((name, RATE, channels, bits, len(out_bytes) // (channels * bits // 8), fnv(out_bytes)))
+        entries.append((name, RATE, channels, bits, len(out_bytes) // (channels * bits // 8), fnv(out_bytes), tags))
 
     mono, stereo = signal(1), signal(2)
     for bits in (8, 16, 24):
@@ -119,13 +121,38 @@ def main():
     src = os.path.join(folder, "flac-source.wav")
     with open(src, "wb") as f:
         f.write(wav(2, 16, le_bytes(q16, 16)))
-    subprocess.run(["sox", "-V1", src, os.path.join(folder, "flac16.flac")], check=True)
+    flac16 = os.path.join(folder, "flac16.flac")
+    subprocess.run(["sox", "-V1", src, flac16], check=True)
+    entries.append(("flac16.flac", RATE, 2, 16, FRAMES, fnv(le_bytes(q16, 16)), "1"))  # sox's comment
+
+    # Tags for the tag reader: comments and pictures in FLAC, INFO and an
+    # id3 chunk in WAV, ID3v2 before MPEG audio.
+    cover = png((9, 99, 199))
+    add("tagged.flac", flac_with(open(flac16, "rb").read(), ["TITLE=t", "ARTIST=a", "TRACKNUMBER=1",
+                                                             "TRACKTOTAL=2"], [(3, "image/png", cover)]),
+        2, 16, le_bytes(q16, 16), "3+cover")
+    info = b"INFO" + chunk(b"INAM", b"t\0") + chunk(b"IART", b"a\0")
+    tag = id3v23([("TIT2", "t"), ("TALB", "b"), ("COMM", "c")], ("image/png", cover))
+    body = b"WAVE" + chunk(b"fmt ", fmt(2, 16)) + chunk(b"LIST", info) + chunk(b"id3 ", tag) + \
+        chunk(b"data", le_bytes(q16, 16))
+    add("tagged.wav", b"RIFF" + struct.pack("<I", len(body)) + body, 2, 16, le_bytes(q16, 16), "4+cover")
+    # MPEG audio, whose decoded samples only have to stay the same; the
+    # frames are mpg123's (for the MP3 without the encoder's delay). A
+    # decoder wants more than a frame or two: a quarter of a second.
+    q16_long = ints(signal(2, RATE // 4), 16)
+    with open(src, "wb") as f:
+        f.write(wav(2, 16, le_bytes(q16_long, 16)))
+    for name, command, tags in [("layer2.mp2", ["twolame", "--quiet", "-b", "64"], "0"),
+                                ("layer3.mp3", ["lame", "--quiet", "-b", "64", "--tt", "t", "--ta", "a"], "2")]:
+        path = os.path.join(folder, name)
+        subprocess.run(command + [src, path], check=True)
+        out = subprocess.run(["mpg123", "-q", "-s", path], capture_output=True, check=True).stdout
+        entries.append((name, RATE, 2, 24, len(out) // 4, 0, tags))
     os.remove(src)
-    entries.append(("flac16.flac", RATE, 2, 16, FRAMES, fnv(le_bytes(q16, 16))))
 
     with open(os.path.join(folder, "expected.txt"), "w") as f:
         for e in entries:
-            f.write("%s %d %d %d %d %016x\n" % e)
+            f.write("%s %d %d %d %d %016x %s\n" % e)
     print("fuzz corpus: %d files in %s" % (len(entries), folder))
 
 
