@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -370,11 +371,17 @@ def group_tags(install, work):
     mp3_tags = {"title": "Río", "artist": "Band", "album": "LP", "date": "2011", "track": "4/10", "genre": "Rock",
                 "album_artist": "Band and friends", "disc": "2/2"}
 
+    # A name no ANSI code page here can hold: the tags are read by the
+    # name as typed.
+    flac_named = os.path.join(work, "夜曲 – Zoë.flac")
+    shutil.copy(flac, flac_named)
+
     replaced = dict(flac_tags, title="Anders")
     del replaced["comment"]
     # (name, input, layer, options, tags, cover; stdin pipes the input in)
     cases = [
         ("flac", flac, 3, [], flac_tags, front),
+        ("flac-named-in-chinese", flac_named, 3, [], flac_tags, front),
         ("wav-info", info_wav, 2, [], info_tags, None),
         ("wav-id3", id3_wav, 3, [], id3_tags, front),
         ("aiff-id3", aiff, 3, [], id3_tags, front),
@@ -390,7 +397,7 @@ def group_tags(install, work):
         ("stdin", "-", 3, [], {}, None),
         ("stdin-with-tag", "-", 3, ["--tag", "title=Piped"], {"title": "Piped"}, None),
     ]
-    print("%-18s %s" % ("case", "result"))
+    print("%-22s %s" % ("case", "result"))
     bare = {}
     for name, path, layer, options, want, cover in cases:
         output = os.path.join(work, name + ".mp%d" % layer)
@@ -401,7 +408,7 @@ def group_tags(install, work):
                 *options]
         rc, out, err = install.encode(path, args, stdin)
         if rc != 0 or err.strip():
-            print("%-18s rc %s, %r" % (name, rc, err.strip()))
+            print("%-22s rc %s, %r" % (name, rc, err.strip()))
             failed += 1
             continue
         fails = []
@@ -434,7 +441,7 @@ def group_tags(install, work):
             fails.append("the stream differs from the one without tags")
         if layer == 3 and not lame_frame_follows(output):
             fails.append("no Xing/LAME frame first after the tag")
-        print("%-18s %s" % (name, "; ".join(fails) or "ok: " + report_value(out, "tags")))
+        print("%-22s %s" % (name, "; ".join(fails) or "ok: " + report_value(out, "tags")))
         failed += bool(fails)
 
     # Gapless as before: both decoders give the same samples with the tag as
@@ -451,7 +458,7 @@ def group_tags(install, work):
                 fails.append("%d samples decoded from %d" % (len(a), len(reference)))
         else:
             fails.append("no tagged stream")
-        print("%-18s %s" % ("gapless-" + decoder, "; ".join(fails) or "ok"))
+        print("%-22s %s" % ("gapless-" + decoder, "; ".join(fails) or "ok"))
         failed += bool(fails)
 
     # A --tag that cannot be written as asked is refused before anything is
@@ -467,7 +474,7 @@ def group_tags(install, work):
         rc, out, err = install.encode(flac, ["--layer", "3", "--output", e2e.windows_path(output), "--tag", option])
         ok = rc == 1 and message in err and len(err.strip().splitlines()) == 1 and not os.path.exists(output) and \
             open(install.settings_file(), "rb").read() == before
-        print("%-18s %s" % ("--tag " + option, "ok: " + err.strip() if ok else "rc %s, %r" % (rc, err.strip())))
+        print("%-22s %s" % ("--tag " + option, "ok: " + err.strip() if ok else "rc %s, %r" % (rc, err.strip())))
         failed += not ok
     return failed
 
