@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "host/HostSettings.h"
 #include "host/HostSupport.h"
 #include "host/InputFeed.h"
+#include "host/ReaderWatch.h"
 #include "interface/PluginDescriptor.h"
 #include "interface/TobrelInterface.h"
 
@@ -157,82 +159,6 @@ void HostPump()
     run.written.fetch_add(block.size, std::memory_order_release);
     run.feed->Release();
 }
-
-// libsndfile can go round in circles on a damaged header (seen with a pipe
-// that ends inside one). The threads that read are watched: using the CPU
-// for a while without taking a byte or making a frame ends the run, before
-// Open with no output file, later with a partial one.
-class ReaderWatch {
-public:
-    ReaderWatch(AudioReader& reader, const std::string& name) : reader_(reader), name_(name) {}
-    ~ReaderWatch()
-    {
-        if (thread_) {
-            SetEvent(stop_);
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
-        }
-        for (HANDLE h : { stop_, threads_[0], threads_[1] })
-            if (h)
-                CloseHandle(h);
-    }
-    bool Start()
-    {
-        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &threads_[0], 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
-        count_ = 1;
-        thread_ = stop_ ? CreateThread(nullptr, 0, Main, this, 0, nullptr) : nullptr;
-        return thread_ != nullptr;
-    }
-    // The feed's thread, which reads from then on.
-    void Add(HANDLE thread)
-    {
-        if (DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &threads_[1], 0, FALSE,
-                            DUPLICATE_SAME_ACCESS))
-            count_ = 2;
-    }
-
-private:
-    static double CpuSeconds(HANDLE thread)
-    {
-        FILETIME created, exited, kernel, user;
-        if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user))
-            return 0;
-        auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-        return double(ticks(kernel) + ticks(user)) * 1e-7;
-    }
-    static DWORD WINAPI Main(void* self)
-    {
-        ReaderWatch& w = *static_cast<ReaderWatch*>(self);
-        const double kCircleSeconds = 15;
-        uint64_t progress = w.reader_.Progress();
-        double busySince = 0;
-        while (WaitForSingleObject(w.stop_, 1000) == WAIT_TIMEOUT) {
-            double cpu = 0;
-            for (int i = 0; i < w.count_.load(); ++i)
-                cpu += CpuSeconds(w.threads_[i]);
-            uint64_t now = w.reader_.Progress();
-            if (now != progress) {
-                progress = now;
-                busySince = cpu;
-            } else if (cpu - busySince > kCircleSeconds) {
-                WriteLine(stderr, "ruvexhost: " + w.name_ + ": the reader went round in circles for " +
-                                      std::to_string(int(kCircleSeconds)) +
-                                      " s of CPU time without reading on: the input is damaged");
-                TerminateProcess(GetCurrentProcess(), 1);
-            }
-        }
-        return 0;
-    }
-
-    AudioReader& reader_;
-    std::string name_;
-    HANDLE stop_ = nullptr;
-    HANDLE thread_ = nullptr;
-    HANDLE threads_[2] = { nullptr, nullptr };
-    std::atomic<int> count_{0};
-};
 
 int Fail(const std::string& message)
 {
@@ -434,32 +360,51 @@ private:
     ExitProcess(UINT(code));
 }
 
-int Encode(const EncodeOptions& o)
-{
-    interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+// What the input checks found, for the run and its report.
+struct CheckedRun {
+    std::string shownName;
+    SettingsLocation where;
+    EncoderSettings settings;
+    bool storing = false;
+    bool beside = false; // the output path reaches the plug-in for its Open only
+    std::string output;  // in the ANSI code page
+    std::string openWarning;
+    size_t frameBytes = 0;
+    std::unique_ptr<InputFeed> feed;
+    // The pump thread that the first Write starts takes blocks from the
+    // feed at once: the first one leaves the feed before that Write, as a
+    // copy that stays valid until the Write returns.
+    std::vector<uint8_t> firstBlock;
+    std::wstring pluginPath;
+    PluginDescriptor* plugin = nullptr;
+};
 
-    // Everything that can be wrong with the input, the options or the
-    // output is found before anything is stored or opened, so a refusal
-    // leaves the settings and the files as they were.
+bool Refuse(const std::string& message)
+{
+    Fail(message);
+    return false;
+}
+
+// Everything that can be wrong with the input, the options or the output
+// is found before anything is stored or opened, so a refusal leaves the
+// settings and the files as they were.
+bool CheckRun(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, CheckedRun& c)
+{
     std::string name = o.input == L"-" ? "-" : Utf8(o.input);
     std::string error;
     std::unique_ptr<ByteSource> source = o.input == L"-" ? OpenStandardInput(error) : OpenFileSource(o.input, error);
-    AudioReader reader;
-    std::string shownName = name == "-" ? "standard input" : name;
-    ReaderWatch watch(reader, shownName);
     if (source && !watch.Start())
-        return Fail("cannot start a thread: " + SystemMessage(GetLastError()));
+        return Refuse("cannot start a thread: " + SystemMessage(GetLastError()));
     if (!source || !reader.Open(std::move(source), name, error))
-        return Fail(shownName + ": " + error);
-    const AudioFormat& format = reader.Format();
+        return Refuse(c.shownName + ": " + error);
 
-    SettingsLocation where = LocateSettings();
+    c.where = LocateSettings();
     std::vector<std::string> warnings;
-    EncoderSettings settings = ReadEncoderSettings(where, warnings);
+    EncoderSettings& settings = c.settings;
+    settings = ReadEncoderSettings(c.where, warnings);
     for (const std::string& w : warnings)
         Warn(w);
-    WriteLine(stdout, "settings file: " + DescribeLocation(where));
+    WriteLine(stdout, "settings file: " + DescribeLocation(c.where));
     SettingNames names;
     if (o.layer) {
         settings.layer = o.layer;
@@ -476,69 +421,86 @@ int Encode(const EncodeOptions& o)
         settings.bitrateText.clear();
         names.bitrate = "--bitrate";
     }
-    bool storing = o.layer || o.rate || o.bitrate || o.haveOutput;
-    std::string nothingStored = storing ? "; nothing was stored" : "";
+    c.storing = o.layer || o.rate || o.bitrate || o.haveOutput;
+    std::string nothingStored = c.storing ? "; nothing was stored" : "";
     std::string storedOutput = settings.outputPath;
-    bool beside = !o.haveOutput && o.input != L"-";
+    c.beside = !o.haveOutput && o.input != L"-";
     if (o.haveOutput) {
         names.output = "--output";
         if (!ToAnsiPath(o.output, settings.outputPath, error))
-            return Fail("--output " + error + nothingStored);
-    } else if (beside) {
+            return Refuse("--output " + error + nothingStored);
+    } else if (c.beside) {
         names.output = "the output";
         if (!ToAnsiPath(BesideInput(o.input, settings.layer), settings.outputPath, error))
-            return Fail("the output beside the input, " + error + ", or name one with --output" + nothingStored);
+            return Refuse("the output beside the input, " + error + ", or name one with --output" + nothingStored);
     }
     if (!CheckEncoderSettings(settings, names, error))
-        return Fail(error + nothingStored);
-    std::string output = settings.outputPath;
-    if (IsInputFile(reader, output))
-        return Fail(names.output + " " + AnsiToUtf8(output) + " is the input file: name another output" +
-                    nothingStored);
-    if (!o.overwrite && GetFileAttributesA(output.c_str()) != INVALID_FILE_ATTRIBUTES)
-        return Fail(names.output + " " + AnsiToUtf8(output) + " exists: add --overwrite to replace it" +
-                    nothingStored);
-    if ((storing || (beside && output != storedOutput)) && !CheckSettingsWritable(where, error))
-        return Fail(error + (storing ? ": the options cannot be stored; nothing was stored"
-                                     : ": the plug-in takes its output path from that file alone, so the "
-                                       "output cannot go beside the input"));
+        return Refuse(error + nothingStored);
+    c.output = settings.outputPath;
+    if (IsInputFile(reader, c.output))
+        return Refuse(names.output + " " + AnsiToUtf8(c.output) + " is the input file: name another output" +
+                      nothingStored);
+    if (!o.overwrite && GetFileAttributesA(c.output.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return Refuse(names.output + " " + AnsiToUtf8(c.output) + " exists: add --overwrite to replace it" +
+                      nothingStored);
+    if ((c.storing || (c.beside && c.output != storedOutput)) && !CheckSettingsWritable(c.where, error))
+        return Refuse(error + (c.storing ? ": the options cannot be stored; nothing was stored"
+                                         : ": the plug-in takes its output path from that file alone, so the "
+                                           "output cannot go beside the input"));
 
     // Found at Open; one found at the end of a stream comes after the run.
-    std::string openWarning = reader.Warning();
-    if (!openWarning.empty())
-        Warn(openWarning);
+    c.openWarning = reader.Warning();
+    if (!c.openWarning.empty())
+        Warn(c.openWarning);
 
-    size_t frameBytes = reader.FrameBytes();
-    size_t blockSize = o.blockSize ? o.blockSize : frameBytes * 1152; // one Layer I/II frame of input
-    InputFeed feed(reader, blockSize, kReadAheadBytes);
-    if (!feed.Start())
-        return Fail("cannot start the reader thread: " + SystemMessage(GetLastError()));
-    watch.Add(feed.Thread());
+    c.frameBytes = reader.FrameBytes();
+    size_t blockSize = o.blockSize ? o.blockSize : c.frameBytes * 1152; // one Layer I/II frame of input
+    c.feed.reset(new InputFeed(reader, blockSize, kReadAheadBytes));
+    if (!c.feed->Start())
+        return Refuse("cannot start the reader thread: " + SystemMessage(GetLastError()));
+    watch.Add(c.feed->Thread());
     // The first block is read before Open: an input with no samples, or one
     // that cannot be read, is refused like any other.
-    InputFeed::Block first = feed.Take();
+    InputFeed::Block first = c.feed->Take();
     if (first.size == 0) {
         std::string why = reader.ReadError();
-        return Fail(shownName + ": " + (why.empty() ? std::string("no audio samples") : "cannot read the file: " + why));
+        return Refuse(c.shownName + ": " +
+                      (why.empty() ? std::string("no audio samples") : "cannot read the file: " + why));
     }
-    // The pump thread that the first Write starts takes blocks from the
-    // feed at once: the first one leaves the feed before that Write, as a
-    // copy that stays valid until the Write returns.
-    std::vector<uint8_t> firstBlock(first.data, first.data + first.size);
-    feed.Release();
+    c.firstBlock.assign(first.data, first.data + first.size);
+    c.feed->Release();
 
-    std::wstring pluginPath;
-    PluginDescriptor* plugin = LoadPlugin(pluginPath, error);
-    if (plugin == nullptr)
-        return Fail(error);
+    c.plugin = LoadPlugin(c.pluginPath, error);
+    if (c.plugin == nullptr)
+        return Refuse(error);
+    return true;
+}
 
+// How a run ended, for the report.
+struct RunResult {
+    bool stalled = false;      // hostPump was not called for stallSeconds
+    bool stopped = false;      // Ctrl-C
+    bool closedInTime = false; // Close returned within stallSeconds
+    int closed = 0;            // Close's verdict
+    uint64_t written = 0;      // bytes handed to the plug-in
+    double elapsed = 0, cpu = 0, stallSeconds = 0;
+    std::string inputLine;
+};
+
+// Stores the options, opens the plug-in, feeds it the input and closes it.
+// False when the run never started; what happened after is in the result.
+bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, CheckedRun& c, RunResult& r)
+{
+    const AudioFormat& format = reader.Format();
+    PluginDescriptor* plugin = c.plugin;
+    std::string error;
     // From here on a Ctrl-C is the main thread's to handle.
     EnterRunningPhase();
-    if (storing) {
-        if (!StoreEncoderSettings(where, settings, error))
-            return Fail(error);
-        WriteLine(stdout, "stored:   " + Describe(settings) + ", output " + AnsiToUtf8(settings.outputPath) + " in " +
-                              AnsiToUtf8(where.file));
+    if (c.storing) {
+        if (!StoreEncoderSettings(c.where, c.settings, error))
+            return Refuse(error);
+        WriteLine(stdout, "stored:   " + Describe(c.settings) + ", output " + AnsiToUtf8(c.settings.outputPath) +
+                              " in " + AnsiToUtf8(c.where.file));
     }
     if (Interrupted()) {
         Fail("interrupted before the run started: nothing was written");
@@ -550,37 +512,36 @@ int Encode(const EncodeOptions& o)
     plugin->setParameter(kParamInputBitsPerSample, int32_t(format.outputBits));
 
     run.plugin = plugin;
-    run.feed = &feed;
+    run.feed = c.feed.get();
     run.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (run.finished == nullptr)
-        return Fail("cannot create an event");
+        return Refuse("cannot create an event");
 
     double start = NowSeconds();
     double cpuStart = ProcessCpuSeconds();
-    std::string inputLine = std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
-                            (format.channels == 1 ? " channel, " : " channels, ") +
-                            std::to_string(format.outputBits) + " bit" + (format.converted ? " (converted)" : "");
+    r.inputLine = std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
+                  (format.channels == 1 ? " channel, " : " channels, ") + std::to_string(format.outputBits) +
+                  " bit" + (format.converted ? " (converted)" : "");
     OutputNameForOpen outputName;
-    if (beside && !outputName.Put(where, output, error))
-        return Fail(error);
+    if (c.beside && !outputName.Put(c.where, c.output, error))
+        return Refuse(error);
     int opened = plugin->open(HostPump);
     std::string restoreError;
     bool restored = outputName.Restore(restoreError);
     if (!restored)
         Warn(restoreError);
     if (opened == 0)
-        return Fail("the plug-in refused to open: asked for " + Describe(settings) + " into " + AnsiToUtf8(output) +
-                    " from " + inputLine + "; plug-in " + Utf8(pluginPath) + ", encoder " +
-                    LoadedEncoder(pluginPath) + ", settings " + DescribeLocation(where));
+        return Refuse("the plug-in refused to open: asked for " + Describe(c.settings) + " into " +
+                      AnsiToUtf8(c.output) + " from " + r.inputLine + "; plug-in " + Utf8(c.pluginPath) +
+                      ", encoder " + LoadedEncoder(c.pluginPath) + ", settings " + DescribeLocation(c.where));
 
-    double stallSeconds = StallSeconds();
-    uint64_t total = format.frames > 0 ? uint64_t(format.frames) * frameBytes : 0;
-    double bytesPerSecond = double(frameBytes) * format.sampleRate;
-    bool stalled = false;
+    r.stallSeconds = StallSeconds();
+    uint64_t total = format.frames > 0 ? uint64_t(format.frames) * c.frameBytes : 0;
+    double bytesPerSecond = double(c.frameBytes) * format.sampleRate;
     if (!Interrupted()) {
         // The first block comes from this thread; it lets the pump thread go.
-        plugin->write(intptr_t(firstBlock.data()), intptr_t(firstBlock.size()));
-        run.written.fetch_add(firstBlock.size(), std::memory_order_release);
+        plugin->write(intptr_t(c.firstBlock.data()), intptr_t(c.firstBlock.size()));
+        run.written.fetch_add(c.firstBlock.size(), std::memory_order_release);
 
         // A pump that stops calling hostPump would hang the run; give up
         // after a while. Waiting for a slow pipe is no stall.
@@ -591,69 +552,92 @@ int Encode(const EncodeOptions& o)
             if (!o.quiet)
                 DrawProgress(run.written.load(std::memory_order_acquire), total, bytesPerSecond);
             uint32_t calls = run.calls.load();
-            if (calls != lastCalls || feed.Waiting()) {
+            if (calls != lastCalls || c.feed->Waiting()) {
                 lastCalls = calls;
                 lastMove = NowSeconds();
-            } else if (NowSeconds() - lastMove > stallSeconds) {
-                stalled = true;
+            } else if (NowSeconds() - lastMove > r.stallSeconds) {
+                r.stalled = true;
                 break;
             }
         }
     }
-    bool stopped = Interrupted();
-    if (stopped)
-        feed.Cancel(); // the hostPump call waiting for input returns, so Close can end the run
+    r.stopped = Interrupted();
+    if (r.stopped)
+        c.feed->Cancel(); // the hostPump call waiting for input returns, so Close can end the run
     uint64_t written = run.written.load(std::memory_order_acquire);
     if (!o.quiet) {
         DrawProgress(written, total ? written : 0, bytesPerSecond);
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
-    int closed = 0;
-    bool closedInTime = CloseWithin(plugin, stallSeconds, closed);
-    written = run.written.load(std::memory_order_acquire);
-    double elapsed = NowSeconds() - start;
-    double cpu = ProcessCpuSeconds() - cpuStart;
-    double duration = double(written / frameBytes) / format.sampleRate;
+    r.closedInTime = CloseWithin(plugin, r.stallSeconds, r.closed);
+    r.written = run.written.load(std::memory_order_acquire);
+    r.elapsed = NowSeconds() - start;
+    r.cpu = ProcessCpuSeconds() - cpuStart;
+    return true;
+}
+
+// Where the stream went and how the run ended; for a run that ended well,
+// the figures. A run the plug-in cannot end, or Ctrl-C, ends the process.
+int Report(const AudioReader& reader, const CheckedRun& c, const RunResult& r)
+{
+    const AudioFormat& format = reader.Format();
+    double duration = double(r.written / c.frameBytes) / format.sampleRate;
     std::string seconds = Format("%.3f s", duration);
-    std::string limit = Format("%.0f s", stallSeconds);
-    WriteLine(stdout, "output:   " + ShownPath(output));
-    if (!closedInTime) {
-        Fail(std::string(stalled ? "the plug-in stopped calling hostPump for " + limit + ", and its"
-                                 : "the plug-in's") +
+    std::string limit = Format("%.0f s", r.stallSeconds);
+    std::string output = AnsiToUtf8(c.output);
+    WriteLine(stdout, "output:   " + ShownPath(c.output));
+    if (!r.closedInTime) {
+        Fail(std::string(r.stalled ? "the plug-in stopped calling hostPump for " + limit + ", and its"
+                                   : "the plug-in's") +
              " Close did not return within " + limit +
              " (its pump thread is held in a Write, most likely by the encoder): run abandoned after " + seconds +
-             " of audio; " + AnsiToUtf8(output) + " may be incomplete");
+             " of audio; " + output + " may be incomplete");
         EndNow(1);
     }
-    if (stopped) {
-        Fail("interrupted: " + seconds + " of audio encoded into " + AnsiToUtf8(output) +
-             (closed ? "" : " (the plug-in reported a failed run on Close)"));
+    if (r.stopped) {
+        Fail("interrupted: " + seconds + " of audio encoded into " + output +
+             (r.closed ? "" : " (the plug-in reported a failed run on Close)"));
         EndNow(kInterruptedExit); // the reader thread may be waiting on a pipe
     }
-    if (stalled)
+    if (r.stalled)
         return Fail("the plug-in stopped calling hostPump for " + limit + "; run closed after " + seconds +
-                    " of audio in " + AnsiToUtf8(output));
+                    " of audio in " + output);
     std::string readError = reader.ReadError();
     if (!readError.empty())
         return Fail("reading the input failed after " + seconds + ": " + readError +
                     "; the output holds what came before");
-    if (closed == 0)
-        return Fail("the plug-in reported a failed run on Close (output " + AnsiToUtf8(output) + ")");
+    if (r.closed == 0)
+        return Fail("the plug-in reported a failed run on Close (output " + output + ")");
     // The reader thread has ended: the empty block came after its last read.
-    if (reader.Warning() != openWarning)
+    if (reader.Warning() != c.openWarning)
         Warn(reader.Warning());
 
-    WriteLine(stdout, "settings: " + Describe(settings));
-    WriteLine(stdout, "input:    " + inputLine + ", " + std::to_string(written / frameBytes) + " frames");
+    WriteLine(stdout, "settings: " + Describe(c.settings));
+    WriteLine(stdout, "input:    " + r.inputLine + ", " + std::to_string(r.written / c.frameBytes) + " frames");
     WriteLine(stdout, "format:   " + format.description);
     WriteLine(stdout, "duration: " + seconds);
-    WriteLine(stdout, "time:     " + Format("%.3f s", elapsed));
-    WriteLine(stdout, "speed:    " + Format("%.1fx real time", elapsed > 0 ? duration / elapsed : 0.0));
-    WriteLine(stdout, "cpu:      " + Format("%.3f s", cpu));
+    WriteLine(stdout, "time:     " + Format("%.3f s", r.elapsed));
+    WriteLine(stdout, "speed:    " + Format("%.1fx real time", r.elapsed > 0 ? duration / r.elapsed : 0.0));
+    WriteLine(stdout, "cpu:      " + Format("%.3f s", r.cpu));
     WriteLine(stdout, "memory:   " + Format("%.1f MB peak working set", double(PeakWorkingSetBytes()) / 1048576.0));
-    WriteLine(stdout, "waited:   " + Format("%.3f s in hostPump for input", feed.WaitSeconds()));
+    WriteLine(stdout, "waited:   " + Format("%.3f s in hostPump for input", c.feed->WaitSeconds()));
     return 0;
+}
+
+int Encode(const EncodeOptions& o)
+{
+    interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    // The reader and its watch outlive the feed, whose thread reads through them.
+    AudioReader reader;
+    CheckedRun c;
+    c.shownName = o.input == L"-" ? "standard input" : Utf8(o.input);
+    ReaderWatch watch(reader, c.shownName);
+    RunResult r;
+    if (!CheckRun(o, reader, watch, c) || !RunThroughPlugin(o, reader, c, r))
+        return 1;
+    return Report(reader, c, r);
 }
 
 int Settings()
