@@ -11,8 +11,8 @@
         Writes the benchmark page from the key=value lines the benchmark
         scripts appended to KV (one line per pair of runs where they pair).
 
-Alignment, SNR and decoding are the end-to-end tests' own (tests/e2e/e2e.py),
-so the picture and the tests measure quality the same way.
+Alignment, SNR and decoding are the end-to-end tests' own (tests/e2e/), so the
+picture and the tests measure quality the same way.
 """
 
 import argparse
@@ -25,7 +25,10 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import e2e  # noqa: E402
+sys.dont_write_bytecode = True  # no bytecode beside the tests' sources
+import e2e_analysis as analysis  # noqa: E402
+import e2e_common as common  # noqa: E402
+import e2e_streams as streams  # noqa: E402
 
 SECONDS = 10
 RATES = (44100, 22050)
@@ -90,20 +93,20 @@ def measure(path, layer, rate, reference):
     """(SNR dB, lag, gain) of an encoded file against the reference, or an
     error message."""
     decoded_path = path + ".dec.wav"
-    rc, err = e2e.decode(path, layer, rate, decoded_path)
+    rc, err = common.decode(path, layer, rate, decoded_path)
     if rc != 0:
         return "decoder: rc %s, %s" % (rc, err.splitlines()[0] if err else "")
-    _, decoded = e2e.read_wav_float(decoded_path)
+    _, decoded = common.read_wav_float(decoded_path)
     os.remove(decoded_path)
     if decoded.shape[1] == 1 and reference.shape[1] == 2:
         reference = reference.mean(axis=1, keepdims=True)
-    lag = e2e.align(decoded, reference)
+    lag = analysis.align(decoded, reference)
     # The codec's quality, not how an encoder ends the stream: Debian's
     # twolame leaves out the last few hundred samples, which the analysis
     # filter still holds at the end (ours flushes them), and counted as
     # noise they would cap its figure near 31 dB. The last two frames of the
     # input are therefore not compared, for any encoder.
-    quality, gain = e2e.snr(decoded, reference[:len(reference) - 2 * 1152], lag)
+    quality, gain = analysis.snr(decoded, reference[:len(reference) - 2 * 1152], lag)
     return quality, lag, gain
 
 
@@ -113,8 +116,8 @@ def one_case(layer, rate, kbps, wav, reference, tools, work):
     ours = os.path.join(work, "L%d-%d-%d.mp%d" % (layer, rate, kbps, layer))
     if os.path.exists(ours):
         os.remove(ours)
-    rc, err = run(["wine", os.path.join(tools, "tobrelbench.exe"), e2e.windows_path(wav),
-                   e2e.windows_path(ours), str(layer), str(rate), str(kbps)], timeout=60)
+    rc, err = run(["wine", os.path.join(tools, "tobrelbench.exe"), common.windows_path(wav),
+                   common.windows_path(ours), str(layer), str(rate), str(kbps)], timeout=60)
     if rc != 0 or not os.path.exists(ours):
         result["error"] = "tobrelbench: rc %s, %s" % (rc, err)
         return result
@@ -144,11 +147,11 @@ def quality(args):
     shutil.copy(os.path.join(args.build, "host", "tobrelbench.exe"), tools)
     shutil.copy(os.path.join(args.build, "tobrel", "Tobrel.dll"), tools)
     inputs = {rate: make_input(args.work, rate) for rate in RATES}
-    references = {rate: e2e.read_wav_float(inputs[rate])[1] for rate in RATES}
+    references = {rate: common.read_wav_float(inputs[rate])[1] for rate in RATES}
     cases = []
     for layer in (1, 2, 3):
         for rate in RATES:
-            row = e2e.ROWS["L%d-%s" % (layer, "lsf" if e2e.is_lsf(rate) else "mpeg1")]
+            row = streams.ROWS["L%d-%s" % (layer, "lsf" if common.is_lsf(rate) else "mpeg1")]
             assert row[0] == layer and row[1] == rate
             cases += [(layer, rate, kbps) for kbps in row[2]]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
@@ -200,7 +203,7 @@ def plot(results, png):
         ax.set_xticklabels([str(k) for k in kbps], rotation=60, fontsize=9)
         ax.set_xlim(kbps[0] * 0.8, kbps[-1] * 1.06)
         ax.grid(True, which="major", alpha=0.3)
-        ax.set_title("%g kHz (%s)" % (rate / 1000.0, "MPEG-2 low rate" if e2e.is_lsf(rate) else "MPEG-1"))
+        ax.set_title("%g kHz (%s)" % (rate / 1000.0, "MPEG-2 low rate" if common.is_lsf(rate) else "MPEG-1"))
         ax.set_xlabel("bitrate, kbit/s (every bitrate of the layer's row)")
     axes[0].set_ylabel("SNR after alignment and gain matching, dB")
     handles = []
