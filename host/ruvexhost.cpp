@@ -368,6 +368,7 @@ struct CheckedRun {
     bool storing = false;
     bool beside = false; // the output path reaches the plug-in for its Open only
     std::string output;  // in the ANSI code page
+    std::string storedOutput; // OUTFILENAME as the user stored it
     std::string openWarning;
     size_t frameBytes = 0;
     std::unique_ptr<InputFeed> feed;
@@ -423,7 +424,7 @@ bool CheckRun(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, C
     }
     c.storing = o.layer || o.rate || o.bitrate || o.haveOutput;
     std::string nothingStored = c.storing ? "; nothing was stored" : "";
-    std::string storedOutput = settings.outputPath;
+    c.storedOutput = settings.outputPath;
     c.beside = !o.haveOutput && o.input != L"-";
     if (o.haveOutput) {
         names.output = "--output";
@@ -443,7 +444,7 @@ bool CheckRun(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, C
     if (!o.overwrite && GetFileAttributesA(c.output.c_str()) != INVALID_FILE_ATTRIBUTES)
         return Refuse(names.output + " " + AnsiToUtf8(c.output) + " exists: add --overwrite to replace it" +
                       nothingStored);
-    if ((c.storing || (c.beside && c.output != storedOutput)) && !CheckSettingsWritable(c.where, error))
+    if ((c.storing || (c.beside && c.output != c.storedOutput)) && !CheckSettingsWritable(c.where, error))
         return Refuse(error + (c.storing ? ": the options cannot be stored; nothing was stored"
                                          : ": the plug-in takes its output path from that file alone, so the "
                                            "output cannot go beside the input"));
@@ -497,10 +498,15 @@ bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, Checked
     // From here on a Ctrl-C is the main thread's to handle.
     EnterRunningPhase();
     if (c.storing) {
-        if (!StoreEncoderSettings(c.where, c.settings, error))
+        // Only --output stores an output path: one beside the input is
+        // this run's alone.
+        EncoderSettings stored = c.settings;
+        if (c.beside)
+            stored.outputPath = c.storedOutput;
+        if (!StoreEncoderSettings(c.where, stored, error))
             return Refuse(error);
-        WriteLine(stdout, "stored:   " + Describe(c.settings) + ", output " + AnsiToUtf8(c.settings.outputPath) +
-                              " in " + AnsiToUtf8(c.where.file));
+        WriteLine(stdout, "stored:   " + Describe(stored) + ", output " + AnsiToUtf8(stored.outputPath) + " in " +
+                              AnsiToUtf8(c.where.file));
     }
     if (Interrupted()) {
         Fail("interrupted before the run started: nothing was written");

@@ -229,6 +229,17 @@ def host_outputs(install, work, base_wav):
     failed += report("overwrite", [] if rc == 0 and os.path.getsize(beside) == size else
                      ["rc %s, %r, %d bytes" % (rc, err.strip(), os.path.getsize(beside))], "replaced")
 
+    # An option stores its setting, never the output beside the input.
+    install.configure(3, 44100, 128, stored)
+    rc, out, err = install.encode(song, ["--bitrate", "160", "--overwrite"])
+    values = read_ini(settings)[0]
+    problems = [p for p, bad in [
+        ("rc %s, %r" % (rc, err.strip()), rc != 0 or err),
+        ("bit_rate %s" % probe(beside)[0].get("bit_rate"), probe(beside)[0].get("bit_rate") != "160000"),
+        ("settings hold %r" % values, values.get("ENCBITRATE") != b"160" or
+         values.get("OUTFILENAME") != windows_path(stored).encode())] if bad]
+    failed += report("option-beside-the-input", problems, "OUTFILENAME as stored")
+
     # An Open that fails still puts OUTFILENAME back.
     install.configure(3, 44100, 128, stored)
     before = read_ini(settings)[0]
