@@ -18,6 +18,7 @@
 #include "host/HostSettings.h"
 #include "host/HostSupport.h"
 #include "host/InputFeed.h"
+#include "host/InputList.h"
 #include "host/ReaderWatch.h"
 #include "interface/PluginDescriptor.h"
 #include "interface/TobrelInterface.h"
@@ -62,13 +63,20 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     return TRUE;
 }
 
-// Called by the main thread before it stores anything. Once the handler
-// has taken over, it is ending the process: wait for that.
+// Called by the main thread before it stores anything, for each file of a
+// batch. Once the handler has taken over, it is ending the process: wait
+// for that.
 void EnterRunningPhase()
 {
     int expected = kPhaseProbing;
-    if (!phase.compare_exchange_strong(expected, kPhaseRunning))
+    if (!phase.compare_exchange_strong(expected, kPhaseRunning) && expected != kPhaseRunning)
         Sleep(INFINITE);
+}
+
+void WatchConsole()
+{
+    interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 bool Interrupted()
@@ -160,22 +168,46 @@ void HostPump()
     run.feed->Release();
 }
 
+// Several inputs in one command: each file's messages name it, and a
+// line per file and a summary take the place of the report.
+struct Batch {
+    bool on = false;
+    std::string file;    // the input being encoded, as messages show it
+    size_t total = 0;    // inputs in all
+    size_t current = 0;  // the one being encoded, from 0
+    size_t encoded = 0;
+    std::vector<std::string> failed;
+    double audioSeconds = 0;
+    double start = 0;
+    bool storedShown = false;
+} batch;
+
 int Fail(const std::string& message)
 {
-    WriteLine(stderr, "ruvexhost: " + message);
+    WriteLine(stderr, "ruvexhost: " + (batch.on ? batch.file + ": " : std::string()) + message);
     return 1;
 }
 
 void Warn(const std::string& message)
 {
-    WriteLine(stderr, "ruvexhost: warning: " + message);
+    WriteLine(stderr, "ruvexhost: warning: " + (batch.on ? batch.file + ": " : std::string()) + message);
+}
+
+// In a batch, what a run that ends the process leaves undone.
+std::string NotStarted()
+{
+    size_t rest = batch.on ? batch.total - batch.current - 1 : 0;
+    return rest == 0 ? std::string()
+                     : "; the " + (rest == 1 ? std::string("file") : std::to_string(rest) + " files") +
+                           " after it " + (rest == 1 ? "was" : "were") + " not encoded";
 }
 
 void Usage()
 {
     WriteText(stderr,
               "usage: ruvexhost encode [--quiet] [--block BYTES] [--layer N] [--rate HZ]\n"
-              "                        [--bitrate KBPS] [--output PATH] [--overwrite] INPUT\n"
+              "                        [--bitrate KBPS] [--output PATH | --output-dir DIR]\n"
+              "                        [--overwrite] INPUT...\n"
               "       ruvexhost settings\n"
               "       ruvexhost configure\n"
               "Loads Ruvex.dll from this program's folder.\n"
@@ -183,6 +215,9 @@ void Usage()
               "         input) through the plug-in into a file beside INPUT named after it\n"
               "         (song.flac gives song.mp2; .mp1, .mp2 or .mp3 by layer), into PATH\n"
               "         with --output, or for standard input into the file the settings name.\n"
+              "         Several inputs, or a folder (the sound files in it, not in its\n"
+              "         subfolders), are encoded one after another, each beside its input or\n"
+              "         into DIR with --output-dir; a file that fails does not stop the rest.\n"
               "         An existing file is replaced only with --overwrite.\n"
               "         --layer, --rate, --bitrate and --output are stored in the plug-in's\n"
               "         settings file first, as its dialog would: they persist, for later\n"
@@ -217,7 +252,7 @@ void DrawProgress(uint64_t written, uint64_t total, double bytesPerSecond)
     std::fflush(stderr);
 }
 
-PluginDescriptor* LoadPlugin(std::wstring& path, std::string& error)
+PluginDescriptor* LoadPlugin(std::wstring& path, std::string& error, HMODULE* loaded = nullptr)
 {
     std::wstring folder = OwnFolder();
     if (folder.empty()) {
@@ -235,6 +270,8 @@ PluginDescriptor* LoadPlugin(std::wstring& path, std::string& error)
     PluginDescriptor* plugin = get != nullptr ? get() : nullptr;
     if (plugin == nullptr)
         error = Utf8(path) + " has no GetVelkAudio descriptor";
+    if (loaded)
+        *loaded = module;
     return plugin;
 }
 
@@ -264,8 +301,30 @@ struct EncodeOptions {
     bool haveOutput = false;
     bool overwrite = false;
     std::wstring output;
+    std::wstring outputDir; // empty: beside the input
     std::wstring input;
 };
+
+// The options that change a setting, in settings; names then calls them by
+// the option.
+void ApplyOptions(const EncodeOptions& o, EncoderSettings& settings, SettingNames& names)
+{
+    if (o.layer) {
+        settings.layer = o.layer;
+        settings.layerText.clear();
+        names.layer = "--layer";
+    }
+    if (o.rate) {
+        settings.sampleRate = o.rate;
+        settings.rateText.clear();
+        names.rate = "--rate";
+    }
+    if (o.bitrate) {
+        settings.bitrate = o.bitrate;
+        settings.bitrateText.clear();
+        names.bitrate = "--bitrate";
+    }
+}
 
 bool ParseNumber(const wchar_t* text, long low, long high, long& value)
 {
@@ -284,19 +343,6 @@ bool IsInputFile(const AudioReader& reader, const std::string& output)
     bool same = GetFileInformationByHandle(handle, &info) && reader.SameFileAs(info);
     CloseHandle(handle);
     return same;
-}
-
-// The input's full name with the layer's extension in place of its own.
-std::wstring BesideInput(const std::wstring& input, int layer)
-{
-    std::wstring full(32768, L'\0');
-    DWORD length = GetFullPathNameW(input.c_str(), DWORD(full.size()), &full[0], nullptr);
-    full.resize(length > 0 && length < 32768 ? length : 0);
-    size_t slash = full.find_last_of(L"\\/");
-    size_t dot = full.find_last_of(L'.');
-    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash + 1))
-        full.resize(dot);
-    return full + (layer == 1 ? L".mp1" : layer == 3 ? L".mp3" : L".mp2");
 }
 
 // The plug-in takes its output path from OUTFILENAME alone, read at its
@@ -378,6 +424,7 @@ struct CheckedRun {
     std::vector<uint8_t> firstBlock;
     std::wstring pluginPath;
     PluginDescriptor* plugin = nullptr;
+    HMODULE module = nullptr;
 };
 
 bool Refuse(const std::string& message)
@@ -386,10 +433,14 @@ bool Refuse(const std::string& message)
     return false;
 }
 
-// Everything that can be wrong with the input, the options or the output
-// is found before anything is stored or opened, so a refusal leaves the
-// settings and the files as they were.
-bool CheckRun(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, CheckedRun& c)
+// The input's name before a message about it; a batch names the file in
+// every message.
+std::string About(const CheckedRun& c)
+{
+    return batch.on ? "" : c.shownName + ": ";
+}
+
+bool OpenInput(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, const CheckedRun& c)
 {
     std::string name = o.input == L"-" ? "-" : Utf8(o.input);
     std::string error;
@@ -397,31 +448,26 @@ bool CheckRun(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, C
     if (source && !watch.Start())
         return Refuse("cannot start a thread: " + SystemMessage(GetLastError()));
     if (!source || !reader.Open(std::move(source), name, error))
-        return Refuse(c.shownName + ": " + error);
+        return Refuse(About(c) + error);
+    return true;
+}
 
+// The stored settings with the options over them, and the output path.
+bool CheckSettingsAndOutput(const EncodeOptions& o, const AudioReader& reader, CheckedRun& c)
+{
+    std::string error;
     c.where = LocateSettings();
     std::vector<std::string> warnings;
     EncoderSettings& settings = c.settings;
     settings = ReadEncoderSettings(c.where, warnings);
-    for (const std::string& w : warnings)
-        Warn(w);
-    WriteLine(stdout, "settings file: " + DescribeLocation(c.where));
+    // A batch has said these once, before its first file.
+    if (!batch.on) {
+        for (const std::string& w : warnings)
+            Warn(w);
+        WriteLine(stdout, "settings file: " + DescribeLocation(c.where));
+    }
     SettingNames names;
-    if (o.layer) {
-        settings.layer = o.layer;
-        settings.layerText.clear();
-        names.layer = "--layer";
-    }
-    if (o.rate) {
-        settings.sampleRate = o.rate;
-        settings.rateText.clear();
-        names.rate = "--rate";
-    }
-    if (o.bitrate) {
-        settings.bitrate = o.bitrate;
-        settings.bitrateText.clear();
-        names.bitrate = "--bitrate";
-    }
+    ApplyOptions(o, settings, names);
     c.storing = o.layer || o.rate || o.bitrate || o.haveOutput;
     std::string nothingStored = c.storing ? "; nothing was stored" : "";
     c.storedOutput = settings.outputPath;
@@ -432,8 +478,9 @@ bool CheckRun(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, C
             return Refuse("--output " + error + nothingStored);
     } else if (c.beside) {
         names.output = "the output";
-        if (!ToAnsiPath(BesideInput(o.input, settings.layer), settings.outputPath, error))
-            return Refuse("the output beside the input, " + error + ", or name one with --output" + nothingStored);
+        if (!ToAnsiPath(DerivedOutput(o.input, o.outputDir, settings.layer), settings.outputPath, error))
+            return Refuse((o.outputDir.empty() ? "the output beside the input, " : "the output in --output-dir, ") +
+                          error + (batch.on ? "" : ", or name one with --output") + nothingStored);
     }
     if (!CheckEncoderSettings(settings, names, error))
         return Refuse(error + nothingStored);
@@ -444,11 +491,18 @@ bool CheckRun(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, C
     if (!o.overwrite && GetFileAttributesA(c.output.c_str()) != INVALID_FILE_ATTRIBUTES)
         return Refuse(names.output + " " + AnsiToUtf8(c.output) + " exists: add --overwrite to replace it" +
                       nothingStored);
+    std::string where = o.outputDir.empty() ? "beside the input" : "into --output-dir";
     if ((c.storing || (c.beside && c.output != c.storedOutput)) && !CheckSettingsWritable(c.where, error))
         return Refuse(error + (c.storing ? ": the options cannot be stored; nothing was stored"
                                          : ": the plug-in takes its output path from that file alone, so the "
-                                           "output cannot go beside the input"));
+                                           "output cannot go " + where));
+    return true;
+}
 
+// The reader thread, and the first block, read before Open: an input with
+// no samples, or one that cannot be read, is refused like any other.
+bool ReadFirstBlock(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, CheckedRun& c)
+{
     // Found at Open; one found at the end of a stream comes after the run.
     c.openWarning = reader.Warning();
     if (!c.openWarning.empty())
@@ -460,21 +514,27 @@ bool CheckRun(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, C
     if (!c.feed->Start())
         return Refuse("cannot start the reader thread: " + SystemMessage(GetLastError()));
     watch.Add(c.feed->Thread());
-    // The first block is read before Open: an input with no samples, or one
-    // that cannot be read, is refused like any other.
     InputFeed::Block first = c.feed->Take();
     if (first.size == 0) {
         std::string why = reader.ReadError();
-        return Refuse(c.shownName + ": " +
-                      (why.empty() ? std::string("no audio samples") : "cannot read the file: " + why));
+        return Refuse(About(c) + (why.empty() ? std::string("no audio samples") : "cannot read the file: " + why));
     }
     c.firstBlock.assign(first.data, first.data + first.size);
     c.feed->Release();
-
-    c.plugin = LoadPlugin(c.pluginPath, error);
-    if (c.plugin == nullptr)
-        return Refuse(error);
     return true;
+}
+
+// Everything that can be wrong with the input, the options or the output
+// is found before anything is stored or opened, so a refusal leaves the
+// settings and the files as they were.
+bool CheckRun(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, CheckedRun& c)
+{
+    if (!OpenInput(o, reader, watch, c) || !CheckSettingsAndOutput(o, reader, c) ||
+        !ReadFirstBlock(o, reader, watch, c))
+        return false;
+    std::string error;
+    c.plugin = LoadPlugin(c.pluginPath, error, &c.module);
+    return c.plugin != nullptr || Refuse(error);
 }
 
 // How a run ended, for the report.
@@ -498,18 +558,21 @@ bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, Checked
     // From here on a Ctrl-C is the main thread's to handle.
     EnterRunningPhase();
     if (c.storing) {
-        // Only --output stores an output path: one beside the input is
-        // this run's alone.
+        // Only --output stores an output path: one beside the input, or in
+        // --output-dir, is this run's alone.
         EncoderSettings stored = c.settings;
         if (c.beside)
             stored.outputPath = c.storedOutput;
         if (!StoreEncoderSettings(c.where, stored, error))
             return Refuse(error);
-        WriteLine(stdout, "stored:   " + Describe(stored) + ", output " + AnsiToUtf8(stored.outputPath) + " in " +
-                              AnsiToUtf8(c.where.file));
+        // A batch stores the same options before each file.
+        if (!batch.storedShown)
+            WriteLine(stdout, "stored:   " + Describe(stored) + ", output " + AnsiToUtf8(stored.outputPath) + " in " +
+                                  AnsiToUtf8(c.where.file));
+        batch.storedShown = batch.on;
     }
     if (Interrupted()) {
-        Fail("interrupted before the run started: nothing was written");
+        Fail("interrupted before the run started: nothing was written" + NotStarted());
         EndNow(kInterruptedExit);
     }
 
@@ -519,6 +582,11 @@ bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, Checked
 
     run.plugin = plugin;
     run.feed = c.feed.get();
+    run.written = 0;
+    run.calls = 0;
+    run.done = false;
+    if (run.finished)
+        CloseHandle(run.finished);
     run.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (run.finished == nullptr)
         return Refuse("cannot create an event");
@@ -573,7 +641,8 @@ bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, Checked
     uint64_t written = run.written.load(std::memory_order_acquire);
     if (!o.quiet) {
         DrawProgress(written, total ? written : 0, bytesPerSecond);
-        std::fputc('\n', stderr);
+        // A batch's line for the file takes the bar's place.
+        std::fputs(batch.on ? "\r                                                  \r" : "\n", stderr);
         std::fflush(stderr);
     }
     r.closedInTime = CloseWithin(plugin, r.stallSeconds, r.closed);
@@ -585,6 +654,28 @@ bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, Checked
 
 // Where the stream went and how the run ended; for a run that ended well,
 // the figures. A run the plug-in cannot end, or Ctrl-C, ends the process.
+// The batch's last line: how many files, how much audio, which ones failed.
+void PrintSummary()
+{
+    std::string failed;
+    for (const std::string& name : batch.failed)
+        failed += (failed.empty() ? "; failed: " : ", ") + name;
+    WriteLine(stdout, "summary:  " + std::to_string(batch.encoded) + " of " + std::to_string(batch.total) +
+                          (batch.total == 1 ? " file" : " files") + " encoded, " +
+                          Format("%.3f s of audio in ", batch.audioSeconds) +
+                          Format("%.3f s", NowSeconds() - batch.start) + failed);
+}
+
+// Ends a batch with its summary; a single run has none.
+[[noreturn]] void EndBatchNow(int code)
+{
+    if (batch.on) {
+        batch.failed.push_back(batch.file);
+        PrintSummary();
+    }
+    EndNow(code);
+}
+
 int Report(const AudioReader& reader, const CheckedRun& c, const RunResult& r)
 {
     const AudioFormat& format = reader.Format();
@@ -592,19 +683,20 @@ int Report(const AudioReader& reader, const CheckedRun& c, const RunResult& r)
     std::string seconds = Format("%.3f s", duration);
     std::string limit = Format("%.0f s", r.stallSeconds);
     std::string output = AnsiToUtf8(c.output);
-    WriteLine(stdout, "output:   " + ShownPath(c.output));
+    if (!batch.on)
+        WriteLine(stdout, "output:   " + ShownPath(c.output));
     if (!r.closedInTime) {
         Fail(std::string(r.stalled ? "the plug-in stopped calling hostPump for " + limit + ", and its"
                                    : "the plug-in's") +
              " Close did not return within " + limit +
              " (its pump thread is held in a Write, most likely by the encoder): run abandoned after " + seconds +
-             " of audio; " + output + " may be incomplete");
-        EndNow(1);
+             " of audio; " + output + " may be incomplete" + NotStarted());
+        EndBatchNow(1);
     }
     if (r.stopped) {
         Fail("interrupted: " + seconds + " of audio encoded into " + output +
-             (r.closed ? "" : " (the plug-in reported a failed run on Close)"));
-        EndNow(kInterruptedExit); // the reader thread may be waiting on a pipe
+             (r.closed ? "" : " (the plug-in reported a failed run on Close)") + NotStarted());
+        EndBatchNow(kInterruptedExit); // the reader thread may be waiting on a pipe
     }
     if (r.stalled)
         return Fail("the plug-in stopped calling hostPump for " + limit + "; run closed after " + seconds +
@@ -618,6 +710,13 @@ int Report(const AudioReader& reader, const CheckedRun& c, const RunResult& r)
     // The reader thread has ended: the empty block came after its last read.
     if (reader.Warning() != c.openWarning)
         Warn(reader.Warning());
+
+    if (batch.on) {
+        batch.audioSeconds += duration;
+        WriteLine(stdout, "encoded:  " + batch.file + " -> " + ShownPath(c.output) + ", " + seconds + " of audio, " +
+                              Format("%.1fx real time", r.elapsed > 0 ? duration / r.elapsed : 0.0));
+        return 0;
+    }
 
     WriteLine(stdout, "settings: " + Describe(c.settings));
     WriteLine(stdout, "input:    " + r.inputLine + ", " + std::to_string(r.written / c.frameBytes) + " frames");
@@ -633,8 +732,6 @@ int Report(const AudioReader& reader, const CheckedRun& c, const RunResult& r)
 
 int Encode(const EncodeOptions& o)
 {
-    interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     // The reader and its watch outlive the feed, whose thread reads through them.
     AudioReader reader;
     CheckedRun c;
@@ -643,7 +740,60 @@ int Encode(const EncodeOptions& o)
     RunResult r;
     if (!CheckRun(o, reader, watch, c) || !RunThroughPlugin(o, reader, c, r))
         return 1;
-    return Report(reader, c, r);
+    int result = Report(reader, c, r);
+    // The plug-in reads its settings, the output path among them, once per
+    // load: the next file of a batch needs it loaded afresh. Close has
+    // waited for its pump thread.
+    if (batch.on && c.module)
+        FreeLibrary(c.module);
+    return result;
+}
+
+// Each input a run of its own, in order; the first refusal of the options
+// or the settings ends the batch before any file, since it would refuse
+// every one.
+int EncodeMany(EncodeOptions o, const std::vector<std::wstring>& inputNames)
+{
+    batch.on = true;
+    batch.start = NowSeconds();
+    SettingsLocation where = LocateSettings();
+    std::vector<std::string> warnings;
+    EncoderSettings settings = ReadEncoderSettings(where, warnings);
+    for (const std::string& w : warnings)
+        WriteLine(stderr, "ruvexhost: warning: " + w);
+    WriteLine(stdout, "settings file: " + DescribeLocation(where));
+    SettingNames names;
+    ApplyOptions(o, settings, names);
+    std::string error;
+    bool storing = o.layer || o.rate || o.bitrate;
+    if (!CheckEncoderValues(settings, names, error)) {
+        WriteLine(stderr, "ruvexhost: " + error + (storing ? "; nothing was stored" : "") + "; no file was encoded");
+        return 1;
+    }
+    std::vector<InputFile> inputs = ListInputs(inputNames, o.outputDir, settings.layer);
+    batch.total = inputs.size();
+    for (batch.current = 0; batch.current < inputs.size(); ++batch.current) {
+        const InputFile& input = inputs[batch.current];
+        batch.file = Utf8(input.path);
+        if (Interrupted()) {
+            WriteLine(stderr, "ruvexhost: interrupted: " + batch.file + " and the files after it were not encoded");
+            PrintSummary();
+            return kInterruptedExit;
+        }
+        int result = 1;
+        if (!input.error.empty()) {
+            Fail(input.error);
+        } else {
+            o.input = input.path;
+            result = Encode(o);
+        }
+        if (result == 0)
+            ++batch.encoded;
+        else
+            batch.failed.push_back(batch.file);
+    }
+    PrintSummary();
+    return batch.failed.empty() ? 0 : 1;
 }
 
 int Settings()
@@ -691,6 +841,85 @@ int Configure()
 
 } // namespace
 
+// The options and the inputs of encode, in any order; "--" ends the
+// options. -1 when they can be used, else the exit status.
+int ParseEncode(int argc, wchar_t** argv, EncodeOptions& o, std::vector<std::wstring>& inputs)
+{
+    bool options = true;
+    for (int i = 2; i < argc; ++i) {
+        const wchar_t* a = argv[i];
+        bool value = i + 1 < argc;
+        long n;
+        if (!options || std::wcsncmp(a, L"--", 2) != 0) {
+            inputs.push_back(a);
+        } else if (std::wcscmp(a, L"--") == 0) {
+            options = false;
+        } else if (std::wcscmp(a, L"--quiet") == 0) {
+            o.quiet = true;
+        } else if (std::wcscmp(a, L"--block") == 0 && value) {
+            if (!ParseNumber(argv[++i], 1, 1 << 24, n))
+                return Fail("--block takes a byte count from 1 to 16777216");
+            o.blockSize = size_t(n);
+        } else if (std::wcscmp(a, L"--layer") == 0 && value) {
+            if (!ParseNumber(argv[++i], -1000000, 1000000, n) || n == 0)
+                return Fail("--layer takes 1, 2 or 3");
+            o.layer = int(n);
+        } else if (std::wcscmp(a, L"--rate") == 0 && value) {
+            if (!ParseNumber(argv[++i], 1, 10000000, n))
+                return Fail("--rate takes a rate in Hz: 48000, 44100, 32000, 24000 or 22050");
+            o.rate = int(n);
+        } else if (std::wcscmp(a, L"--bitrate") == 0 && value) {
+            if (!ParseNumber(argv[++i], 1, 100000, n))
+                return Fail("--bitrate takes a bitrate in kbit/s, e.g. 192");
+            o.bitrate = int(n);
+        } else if (std::wcscmp(a, L"--overwrite") == 0) {
+            o.overwrite = true;
+        } else if (std::wcscmp(a, L"--output") == 0 && value) {
+            o.output = argv[++i];
+            o.haveOutput = true;
+        } else if (std::wcscmp(a, L"--output-dir") == 0 && value) {
+            o.outputDir = argv[++i];
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (inputs.empty()) {
+        Usage();
+        return 2;
+    }
+    return -1;
+}
+
+// What the inputs and the output options say together, before any file is
+// opened or anything stored.
+bool CheckInputNames(const EncodeOptions& o, const std::vector<std::wstring>& inputs)
+{
+    bool pipe = std::find(inputs.begin(), inputs.end(), L"-") != inputs.end();
+    if (o.haveOutput && !o.outputDir.empty())
+        return Refuse("--output and --output-dir cannot go together: --output names the file, --output-dir only "
+                      "the folder; nothing was stored");
+    if (o.haveOutput && inputs.size() > 1)
+        return Refuse("--output names one file, and there are " + std::to_string(inputs.size()) +
+                      " inputs: use --output-dir DIR to put the streams in one folder, or neither to write each "
+                      "beside its input; nothing was stored");
+    if (o.haveOutput && IsFolder(inputs[0]))
+        return Refuse("--output names one file, and " + Utf8(inputs[0]) +
+                      " is a folder of inputs: use --output-dir DIR to put the streams in one folder, or neither "
+                      "to write each beside its input; nothing was stored");
+    if (pipe && inputs.size() > 1)
+        return Refuse("- (standard input) can only be the one input: encode it in a command of its own");
+    if (pipe && !o.outputDir.empty())
+        return Refuse("--output-dir takes file inputs: the stream of standard input goes to the settings' "
+                      "OUTFILENAME, or name it with --output");
+    if (!o.outputDir.empty() && !IsFolder(o.outputDir))
+        return Refuse("--output-dir " + Utf8(o.outputDir) +
+                      (GetFileAttributesW(o.outputDir.c_str()) == INVALID_FILE_ATTRIBUTES
+                           ? " does not exist: create the folder first"
+                           : " is a file, not a folder: name a folder"));
+    return true;
+}
+
 int wmain(int argc, wchar_t** argv)
 {
     // Plain line ends, so scripts on either side read the report the same way.
@@ -702,40 +931,17 @@ int wmain(int argc, wchar_t** argv)
         return Settings();
     if (argc >= 3 && std::wcscmp(argv[1], L"encode") == 0) {
         EncodeOptions o;
-        int i = 2;
-        for (; i < argc - 1; ++i) {
-            const wchar_t* a = argv[i];
-            bool value = i + 1 < argc - 1;
-            long n;
-            if (std::wcscmp(a, L"--quiet") == 0) {
-                o.quiet = true;
-            } else if (std::wcscmp(a, L"--block") == 0 && value) {
-                if (!ParseNumber(argv[++i], 1, 1 << 24, n))
-                    return Fail("--block takes a byte count from 1 to 16777216");
-                o.blockSize = size_t(n);
-            } else if (std::wcscmp(a, L"--layer") == 0 && value) {
-                if (!ParseNumber(argv[++i], -1000000, 1000000, n) || n == 0)
-                    return Fail("--layer takes 1, 2 or 3");
-                o.layer = int(n);
-            } else if (std::wcscmp(a, L"--rate") == 0 && value) {
-                if (!ParseNumber(argv[++i], 1, 10000000, n))
-                    return Fail("--rate takes a rate in Hz: 48000, 44100, 32000, 24000 or 22050");
-                o.rate = int(n);
-            } else if (std::wcscmp(a, L"--bitrate") == 0 && value) {
-                if (!ParseNumber(argv[++i], 1, 100000, n))
-                    return Fail("--bitrate takes a bitrate in kbit/s, e.g. 192");
-                o.bitrate = int(n);
-            } else if (std::wcscmp(a, L"--overwrite") == 0) {
-                o.overwrite = true;
-            } else if (std::wcscmp(a, L"--output") == 0 && value) {
-                o.output = argv[++i];
-                o.haveOutput = true;
-            } else {
-                Usage();
-                return 2;
-            }
-        }
-        o.input = argv[argc - 1];
+        std::vector<std::wstring> inputs;
+        int result = ParseEncode(argc, argv, o, inputs);
+        if (result >= 0)
+            return result;
+        if (!CheckInputNames(o, inputs))
+            return 1;
+        WatchConsole();
+        bool several = inputs.size() > 1 || IsFolder(inputs[0]);
+        if (several)
+            return EncodeMany(o, inputs);
+        o.input = inputs[0];
         return Encode(o);
     }
     Usage();

@@ -9,7 +9,8 @@ GROUP is "rates" (every layer at every sample rate), "bitrates:ROW" (every
 bitrate of one row, ROW as in ROWS), "input" (what the host does with the
 files it is given: every container and sample format, pipes, cut files),
 "host" (its settings: refusals, warnings, options, outputs, names in any
-script) or "runs" (block order, a stuck encoder, Ctrl-C).
+script), "runs" (block order, a stuck encoder, Ctrl-C) or "batch" (several
+inputs and folders in one command).
 WINEPREFIX must name a prefix with a running wineserver; the installation
 is laid out in it afresh. For the code page 936 cases E2E_LOCPATH names a
 folder holding a compiled zh_CN.UTF-8 locale.
@@ -22,6 +23,7 @@ import sys
 # The groups' modules sit beside this file; no bytecode in the source tree.
 sys.dont_write_bytecode = True
 
+from e2e_batch import group_batch
 from e2e_common import Installation
 from e2e_host import group_host
 from e2e_inputs import group_input
@@ -47,6 +49,8 @@ def main():
         failed = group_host(install, args.work)
     elif args.group == "runs":
         failed = group_runs(install, args.work)
+    elif args.group == "batch":
+        failed = group_batch(install, args.work)
     else:
         parser.error("unknown group " + args.group)
     print("\n%s" % ("all passed" if not failed else "%d failed" % failed))

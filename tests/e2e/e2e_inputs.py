@@ -95,7 +95,8 @@ def group_input(install, work):
         failed += check_refusal(name, rc, err, output, message)
     os.makedirs(os.path.join(work, "a-folder"), exist_ok=True)
     rc, out, err = install.encode(os.path.join(work, "a-folder"))
-    failed += check_refusal("folder-as-input", rc, err, output, ["cannot open the file"])
+    failed += check_refusal("folder-as-input", rc, err, output,
+                            ["a-folder: no sound files in this folder", "not its subfolders"])
 
     # Good inputs in every form the host reads. The same samples in another
     # container, through a pipe, or written in other block sizes (3 bytes
