@@ -67,9 +67,11 @@ bool SamePath(const std::wstring& a, const std::wstring& b)
 // case, so that the order is the same on every run).
 std::vector<std::wstring> SoundFilesIn(const std::wstring& folder)
 {
+    // Joined as the folder was written: a Unix path from the shell stays one.
+    bool unix = folder.find(L'/') != std::wstring::npos && folder.find(L'\\') == std::wstring::npos;
     std::wstring prefix = folder;
     if (!prefix.empty() && prefix.back() != L'\\' && prefix.back() != L'/')
-        prefix += L'\\';
+        prefix += unix ? L'/' : L'\\';
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((prefix + L"*").c_str(), &found);
