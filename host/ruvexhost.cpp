@@ -544,13 +544,14 @@ struct RunResult {
     bool closedInTime = false; // Close returned within stallSeconds
     int closed = 0;            // Close's verdict
     uint64_t written = 0;      // bytes handed to the plug-in
+    double start = 0, cpuStart = 0; // when Open was called
     double elapsed = 0, cpu = 0, stallSeconds = 0;
     std::string inputLine;
 };
 
-// Stores the options, opens the plug-in, feeds it the input and closes it.
-// False when the run never started; what happened after is in the result.
-bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, CheckedRun& c, RunResult& r)
+// Stores the options and opens the plug-in on the input's format. False
+// when the run never started.
+bool OpenRun(const AudioReader& reader, CheckedRun& c, RunResult& r)
 {
     const AudioFormat& format = reader.Format();
     PluginDescriptor* plugin = c.plugin;
@@ -591,8 +592,8 @@ bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, Checked
     if (run.finished == nullptr)
         return Refuse("cannot create an event");
 
-    double start = NowSeconds();
-    double cpuStart = ProcessCpuSeconds();
+    r.start = NowSeconds();
+    r.cpuStart = ProcessCpuSeconds();
     r.inputLine = std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
                   (format.channels == 1 ? " channel, " : " channels, ") + std::to_string(format.outputBits) +
                   " bit" + (format.converted ? " (converted)" : "");
@@ -608,7 +609,15 @@ bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, Checked
         return Refuse("the plug-in refused to open: asked for " + Describe(c.settings) + " into " +
                       AnsiToUtf8(c.output) + " from " + r.inputLine + "; plug-in " + Utf8(c.pluginPath) +
                       ", encoder " + LoadedEncoder(c.pluginPath) + ", settings " + DescribeLocation(c.where));
+    return true;
+}
 
+// Feeds the open plug-in until the input ends, the pump stalls or Ctrl-C,
+// then closes the run.
+void FeedAndClose(const EncodeOptions& o, const AudioReader& reader, CheckedRun& c, RunResult& r)
+{
+    const AudioFormat& format = reader.Format();
+    PluginDescriptor* plugin = c.plugin;
     r.stallSeconds = StallSeconds();
     uint64_t total = format.frames > 0 ? uint64_t(format.frames) * c.frameBytes : 0;
     double bytesPerSecond = double(c.frameBytes) * format.sampleRate;
@@ -647,8 +656,17 @@ bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, Checked
     }
     r.closedInTime = CloseWithin(plugin, r.stallSeconds, r.closed);
     r.written = run.written.load(std::memory_order_acquire);
-    r.elapsed = NowSeconds() - start;
-    r.cpu = ProcessCpuSeconds() - cpuStart;
+    r.elapsed = NowSeconds() - r.start;
+    r.cpu = ProcessCpuSeconds() - r.cpuStart;
+}
+
+// Stores the options, opens the plug-in, feeds it the input and closes it.
+// False when the run never started; what happened after is in the result.
+bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, CheckedRun& c, RunResult& r)
+{
+    if (!OpenRun(reader, c, r))
+        return false;
+    FeedAndClose(o, reader, c, r);
     return true;
 }
 
