@@ -157,6 +157,11 @@ std::string DescribeLocation(const SettingsLocation& where)
 
 bool CheckEncoderSettings(const EncoderSettings& s, const SettingNames& names, std::string& why)
 {
+    return CheckEncoderValues(s, names, why) && CheckOutputPath(s.outputPath, names.output, why);
+}
+
+bool CheckEncoderValues(const EncoderSettings& s, const SettingNames& names, std::string& why)
+{
     if (s.layer < 1 || s.layer > 3) {
         why = names.layer + " " + ShownInteger(s.layer, s.layerText) + " is not a layer: use 1, 2 or 3";
         return false;
@@ -170,7 +175,7 @@ bool CheckEncoderSettings(const EncoderSettings& s, const SettingNames& names, s
     int below = 0, above = 0;
     for (int i = 0; i < kMpegBitratesPerRow; ++i) {
         if (row[i] == s.bitrate)
-            return CheckOutputPath(s.outputPath, names.output, why);
+            return true;
         if (row[i] < s.bitrate)
             below = row[i];
         else if (above == 0)

@@ -50,6 +50,8 @@ struct SettingNames {
 // file: its folder must exist and take a new file. On refusal, why names
 // the setting and what would work.
 bool CheckEncoderSettings(const EncoderSettings& settings, const SettingNames& names, std::string& why);
+// The layer, rate and bitrate alone.
+bool CheckEncoderValues(const EncoderSettings& settings, const SettingNames& names, std::string& why);
 bool CheckOutputPath(const std::string& path, const std::string& name, std::string& why);
 
 // Whether the settings file can take a change: it (or, when missing, its
