@@ -15,8 +15,9 @@ import sys
 
 import numpy as np
 
-from e2e import pcm_bytes as le_bytes, quantise as ints
-from tags import flac_with, id3v23, png
+sys.dont_write_bytecode = True  # no bytecode beside the sources
+from e2e_common import pcm_bytes as le_bytes, quantise as ints  # noqa: E402
+from tags import flac_with, id3v23, png  # noqa: E402
 
 RATE = 22050
 FRAMES = 1000

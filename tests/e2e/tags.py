@@ -8,7 +8,7 @@ checked with Debian's mpg123, ffmpeg and ffprobe.
 GROUP is "mpeg-input" (MP1, MP2 and MP3 files and pipes, and the ffmpeg
 pipe a refusal proposes) or "tags" (tags and covers from FLAC, WAV, AIFF
 and MP3 inputs, --tag and --no-tags, and a stream unchanged by its tag).
-The installation and the prefix are e2e.py's.
+The installation and the prefix are those of e2e_common.py.
 """
 
 import argparse
@@ -25,10 +25,11 @@ import zlib
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e  # noqa: E402
+import e2e_analysis  # noqa: E402
+import e2e_common as e2e  # noqa: E402
 
 # Layer II at 192 kbit/s of an input that was MPEG already, against the
-# decoded input (measured; the floor is e2e.py's margin below).
+# decoded input (measured; the floor is e2e_analysis.py's margin below).
 MPEG_INPUT_SNR = {"mp1": 39.1, "mp2": 39.0, "mp3": 40.9, "mp3-damaged": 35.5, "mp3-rate-change": 40.9,
                   "mp3-pipe-long": 52.8}
 
@@ -76,11 +77,11 @@ def check_transcode(install, work, name, path, stdin, reference, layer_name, war
     if "damaged" in name:
         # The spoiled frame shifts what follows it: each side on its own.
         third = len(reference) // 3
-        quality = min(e2e.snr(decoded, part, e2e.align(decoded, part, max_lag=len(decoded)))[0]
+        quality = min(e2e_analysis.snr(decoded, part, e2e_analysis.align(decoded, part, max_lag=len(decoded)))[0]
                       for part in (reference[:third], reference[2 * third:]))
     else:
-        quality, _ = e2e.snr(decoded, reference, e2e.align(decoded, reference))
-    floor = MPEG_INPUT_SNR[name.split(":")[0]] - e2e.MARGIN_DB
+        quality, _ = e2e_analysis.snr(decoded, reference, e2e_analysis.align(decoded, reference))
+    floor = MPEG_INPUT_SNR[name.split(":")[0]] - e2e_analysis.MARGIN_DB
     if quality < floor:
         fails.append("SNR %.1f dB below %.1f" % (quality, floor))
     return fails, quality
