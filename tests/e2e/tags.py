@@ -341,6 +341,10 @@ def group_tags(install, work):
                            "TRACKNUMBER=3", "TRACKTOTAL=12", "DISCNUMBER=1", "DISCTOTAL=2", "DATE=2019-05-03",
                            "GENRE=Jazz", "COMMENT=first take"],
                           [(4, "image/png", back), (3, "image/png", front)]))
+    # Other names for two fields, as some taggers write them.
+    flac_other_names = os.path.join(work, "other-names.flac")
+    with open(flac_other_names, "wb") as f:
+        f.write(flac_with(open(flac_plain, "rb").read(), ["TITLE=x", "ALBUM ARTIST=Orchester", "YEAR=1984"], []))
     info_wav = os.path.join(work, "info.wav")
     info = b"INFO" + b"".join(e2e.chunk(k, v.encode("latin-1") + b"\0") for k, v in [
         (b"INAM", "Canción"), (b"IART", "Ana"), (b"IPRD", "Discos"), (b"ICRD", "2004"), (b"IGNR", "Folk"),
@@ -382,6 +386,8 @@ def group_tags(install, work):
     cases = [
         ("flac", flac, 3, [], flac_tags, front),
         ("flac-named-in-chinese", flac_named, 3, [], flac_tags, front),
+        ("flac-other-names", flac_other_names, 3, [], {"title": "x", "album_artist": "Orchester", "date": "1984"},
+         None),
         ("wav-info", info_wav, 2, [], info_tags, None),
         ("wav-id3", id3_wav, 3, [], id3_tags, front),
         ("aiff-id3", aiff, 3, [], id3_tags, front),
