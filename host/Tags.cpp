@@ -363,9 +363,13 @@ bool WriteTagBefore(const std::wstring& path, const Tags& tags, std::string& err
     ByteVector rendered = tag.render(ID3v2::v3);
 
     std::wstring folder = path.substr(0, path.find_last_of(L"\\/") + 1);
+    // GetTempFileName takes a folder of at most MAX_PATH - 14 characters.
     wchar_t temporary[MAX_PATH + 16];
-    if (folder.size() > MAX_PATH - 14 || !GetTempFileNameW(folder.empty() ? L"." : folder.c_str(), L"rvx", 0,
-                                                           temporary)) {
+    if (folder.size() > MAX_PATH - 14) {
+        error = "cannot make a file beside " + Utf8(path) + " for the tag: the folder's name is too long";
+        return false;
+    }
+    if (!GetTempFileNameW(folder.empty() ? L"." : folder.c_str(), L"rvx", 0, temporary)) {
         error = "cannot make a file beside " + Utf8(path) + " for the tag: " + SystemMessage(GetLastError());
         return false;
     }
