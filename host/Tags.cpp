@@ -1,6 +1,5 @@
 #include "host/Tags.h"
 
-#include <cstring>
 #include <windows.h>
 
 #include <taglib/aifffile.h>
@@ -13,14 +12,10 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mpegfile.h>
-#include <taglib/oggflacfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/speexfile.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
-#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
@@ -30,23 +25,25 @@
 namespace {
 
 // The fields in TagField order: the name --tag takes, another it takes too,
-// the tag library's property name, and the ID3v2 frame.
+// the tag library's property name and another name Vorbis comments use for
+// it (foobar2000's ALBUM ARTIST, an old YEAR), and the ID3v2 frame.
 struct FieldRow {
     const char* option;
     const char* alias;
     const char* property;
+    const char* property2;
     const char* frame;
 };
 const FieldRow kFields[kTagFieldCount] = {
-    { "title", nullptr, "TITLE", "TIT2" },
-    { "artist", nullptr, "ARTIST", "TPE1" },
-    { "album", nullptr, "ALBUM", "TALB" },
-    { "albumartist", "album_artist", "ALBUMARTIST", "TPE2" },
-    { "track", "tracknumber", "TRACKNUMBER", "TRCK" },
-    { "disc", "discnumber", "DISCNUMBER", "TPOS" },
-    { "date", "year", "DATE", "TDRC" }, // written as TYER and TDAT in 2.3
-    { "genre", nullptr, "GENRE", "TCON" },
-    { "comment", nullptr, "COMMENT", "COMM" },
+    { "title", nullptr, "TITLE", nullptr, "TIT2" },
+    { "artist", nullptr, "ARTIST", nullptr, "TPE1" },
+    { "album", nullptr, "ALBUM", nullptr, "TALB" },
+    { "albumartist", "album_artist", "ALBUMARTIST", "ALBUM ARTIST", "TPE2" },
+    { "track", "tracknumber", "TRACKNUMBER", nullptr, "TRCK" },
+    { "disc", "discnumber", "DISCNUMBER", nullptr, "TPOS" },
+    { "date", "year", "DATE", "YEAR", "TDRC" }, // written as TYER and TDAT in 2.3
+    { "genre", nullptr, "GENRE", nullptr, "TCON" },
+    { "comment", nullptr, "COMMENT", nullptr, "COMM" },
 };
 
 std::string Text(const TagLib::String& s) { return s.to8Bit(true); }
@@ -97,10 +94,11 @@ void TakeText(const Kind* tag, Tags& tags)
         return;
     TagLib::PropertyMap map = tag->properties();
     for (int f = 0; f < kTagFieldCount; ++f) {
-        if (!tags.text[f].empty() || !map.contains(kFields[f].property))
+        const char* key = map.contains(kFields[f].property) ? kFields[f].property : kFields[f].property2;
+        if (!tags.text[f].empty() || key == nullptr || !map.contains(key))
             continue;
         // Several values of one field (two ARTIST comments) become one text.
-        std::string value = Text(map[kFields[f].property].toString("; "));
+        std::string value = Text(map[key].toString("; "));
         if (value.empty() || (f == kTagDate && !StartsWithYear(value)))
             continue;
         if (f == kTagTrack)
@@ -365,9 +363,13 @@ bool WriteTagBefore(const std::wstring& path, const Tags& tags, std::string& err
     ByteVector rendered = tag.render(ID3v2::v3);
 
     std::wstring folder = path.substr(0, path.find_last_of(L"\\/") + 1);
+    // GetTempFileName takes a folder of at most MAX_PATH - 14 characters.
     wchar_t temporary[MAX_PATH + 16];
-    if (folder.size() > MAX_PATH - 14 || !GetTempFileNameW(folder.empty() ? L"." : folder.c_str(), L"rvx", 0,
-                                                           temporary)) {
+    if (folder.size() > MAX_PATH - 14) {
+        error = "cannot make a file beside " + Utf8(path) + " for the tag: the folder's name is too long";
+        return false;
+    }
+    if (!GetTempFileNameW(folder.empty() ? L"." : folder.c_str(), L"rvx", 0, temporary)) {
         error = "cannot make a file beside " + Utf8(path) + " for the tag: " + SystemMessage(GetLastError());
         return false;
     }

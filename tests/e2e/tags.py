@@ -342,6 +342,10 @@ def group_tags(install, work):
                            "TRACKNUMBER=3", "TRACKTOTAL=12", "DISCNUMBER=1", "DISCTOTAL=2", "DATE=2019-05-03",
                            "GENRE=Jazz", "COMMENT=first take"],
                           [(4, "image/png", back), (3, "image/png", front)]))
+    # Other names for two fields, as some taggers write them.
+    flac_other_names = os.path.join(work, "other-names.flac")
+    with open(flac_other_names, "wb") as f:
+        f.write(flac_with(open(flac_plain, "rb").read(), ["TITLE=x", "ALBUM ARTIST=Orchester", "YEAR=1984"], []))
     info_wav = os.path.join(work, "info.wav")
     info = b"INFO" + b"".join(e2e.chunk(k, v.encode("latin-1") + b"\0") for k, v in [
         (b"INAM", "Canción"), (b"IART", "Ana"), (b"IPRD", "Discos"), (b"ICRD", "2004"), (b"IGNR", "Folk"),
@@ -383,6 +387,8 @@ def group_tags(install, work):
     cases = [
         ("flac", flac, 3, [], flac_tags, front),
         ("flac-named-in-chinese", flac_named, 3, [], flac_tags, front),
+        ("flac-other-names", flac_other_names, 3, [], {"title": "x", "album_artist": "Orchester", "date": "1984"},
+         None),
         ("wav-info", info_wav, 2, [], info_tags, None),
         ("wav-id3", id3_wav, 3, [], id3_tags, front),
         ("aiff-id3", aiff, 3, [], id3_tags, front),
@@ -461,6 +467,35 @@ def group_tags(install, work):
             fails.append("no tagged stream")
         print("%-22s %s" % ("gapless-" + decoder, "; ".join(fails) or "ok"))
         failed += bool(fails)
+
+    # A tag that cannot be written (the file size limit lets the stream
+    # through, not the stream and a 100 kB cover): the run fails, saying so,
+    # and leaves the stream as it came, with no file of the attempt beside it.
+    print()
+    folder = os.path.join(work, "limited")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    big = os.path.join(folder, "big-cover.flac")
+    with open(big, "wb") as f:
+        f.write(flac_with(open(flac_plain, "rb").read(), ["TITLE=big"], [(3, "image/png", front + os.urandom(100000))]))
+    output = os.path.join(folder, "big-cover.mp3")
+    args = ["encode", "--quiet", "--layer", "3", "--rate", "44100", "--bitrate", "128", "--output",
+            e2e.windows_path(output), e2e.windows_path(big)]
+    p = subprocess.run(["bash", "-c", "trap '' XFSZ; ulimit -f 64; exec wine \"$@\"", "-",
+                        os.path.join(install.folder, "ruvexhost.exe"), *args], env=install.environment(),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    stream = b""
+    if os.path.exists(output):
+        stream = open(output, "rb").read()
+        os.rename(output, output + ".limited")
+    install.run(args[:-1] + ["--no-tags", args[-1]])
+    left = sorted(set(os.listdir(folder)) - {"big-cover.flac", "big-cover.mp3", "big-cover.mp3.limited"})
+    ok = p.returncode == 1 and "cannot write the tag before the stream" in p.stderr and \
+        "the stream itself is complete" in p.stderr and stream == open(output, "rb").read() and not left
+    print("%-22s %s" % ("tag-beyond-file-limit", "ok: " + p.stderr.strip() if ok else
+                        "rc %s, %r, %d bytes of %d, left %s" % (p.returncode, p.stderr.strip(), len(stream),
+                                                               os.path.getsize(output), left)))
+    failed += not ok
 
     # A --tag that cannot be written as asked is refused before anything is
     # stored or written.
