@@ -29,6 +29,7 @@ from e2e_host import group_host
 from e2e_inputs import group_input
 from e2e_runs import group_runs
 from e2e_streams import ROWS, group_bitrates, group_rates
+from e2e_tags import group_mpeg_input, group_tags
 
 
 def main():
@@ -51,6 +52,10 @@ def main():
         failed = group_runs(install, args.work)
     elif args.group == "batch":
         failed = group_batch(install, args.work)
+    elif args.group == "mpeg_input":
+        failed = group_mpeg_input(install, args.work)
+    elif args.group == "tags":
+        failed = group_tags(install, args.work)
     else:
         parser.error("unknown group " + args.group)
     print("\n%s" % ("all passed" if not failed else "%d failed" % failed))

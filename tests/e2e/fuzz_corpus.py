@@ -17,7 +17,7 @@ import numpy as np
 
 sys.dont_write_bytecode = True  # no bytecode beside the sources
 from e2e_common import pcm_bytes as le_bytes, quantise as ints  # noqa: E402
-from tags import flac_with, id3v23, png  # noqa: E402
+from e2e_tags import flac_with, id3v23, png  # noqa: E402
 
 RATE = 22050
 FRAMES = 1000

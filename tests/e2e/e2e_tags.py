@@ -1,17 +1,10 @@
-#!/usr/bin/env python3
-"""End-to-end runs of MPEG audio input and of the tags carried over, under
-Wine, through ruvexhost.exe, the real Ruvex.dll and the real Tobrel.dll,
-checked with Debian's mpg123, ffmpeg and ffprobe.
-
-    tags.py --build BUILD_DIR --work WORK_DIR GROUP
-
-GROUP is "mpeg-input" (MP1, MP2 and MP3 files and pipes, and the ffmpeg
-pipe a refusal proposes) or "tags" (tags and covers from FLAC, WAV, AIFF
-and MP3 inputs, --tag and --no-tags, and a stream unchanged by its tag).
-The installation and the prefix are those of e2e_common.py.
+"""End-to-end groups for MPEG audio input and for the tags carried over,
+checked with Debian's mpg123, ffmpeg and ffprobe: "mpeg_input" (MP1, MP2 and
+MP3 files and pipes, and the ffmpeg pipe a refusal proposes) and "tags"
+(tags and covers from FLAC, WAV, AIFF and MP3 inputs, --tag and --no-tags,
+and a stream unchanged by its tag). e2e.py runs them.
 """
 
-import argparse
 import json
 import os
 import re
@@ -19,14 +12,12 @@ import shlex
 import shutil
 import struct
 import subprocess
-import sys
 import zlib
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_analysis  # noqa: E402
-import e2e_common as e2e  # noqa: E402
+import e2e_analysis
+import e2e_common as e2e
 
 # Layer II at 192 kbit/s of an input that was MPEG already, against the
 # decoded input (measured; the floor is e2e_analysis.py's margin below).
@@ -88,6 +79,7 @@ def check_transcode(install, work, name, path, stdin, reference, layer_name, war
 
 
 def group_mpeg_input(install, work):
+    install.configure(2, 44100, 192, os.path.join(work, "from-settings.mp2"))
     failed = 0
     base_wav = os.path.join(work, "base.wav")
     e2e.write_wav(base_wav, 44100, 2, 16)
@@ -323,6 +315,7 @@ def decoded(path, work, decoder):
 
 
 def group_tags(install, work):
+    install.configure(2, 44100, 192, os.path.join(work, "from-settings.mp2"))
     failed = 0
     base_wav = os.path.join(work, "base.wav")
     reference = e2e.write_wav(base_wav, 44100, 2, 16)
@@ -513,26 +506,3 @@ def group_tags(install, work):
         print("%-22s %s" % ("--tag " + option, "ok: " + err.strip() if ok else "rc %s, %r" % (rc, err.strip())))
         failed += not ok
     return failed
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("group")
-    args = parser.parse_args()
-    os.makedirs(args.work, exist_ok=True)
-    install = e2e.Installation(args.build)
-    install.configure(2, 44100, 192, os.path.join(args.work, "from-settings.mp2"))
-    if args.group == "mpeg-input":
-        failed = group_mpeg_input(install, args.work)
-    elif args.group == "tags":
-        failed = group_tags(install, args.work)
-    else:
-        parser.error("unknown group " + args.group)
-    print("\n%s" % ("all passed" if not failed else "%d failed" % failed))
-    return 1 if failed else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
