@@ -32,32 +32,28 @@ from e2e_streams import ROWS, group_bitrates, group_rates
 from e2e_tags import group_mpeg_input, group_tags
 
 
+# Each group by the name ctest gives it; bitrates:ROW takes its row.
+GROUPS = {
+    "rates": group_rates,
+    "input": group_input,
+    "host": group_host,
+    "runs": group_runs,
+    "batch": group_batch,
+    "mpeg_input": group_mpeg_input,
+    "tags": group_tags,
+}
+GROUPS.update({"bitrates:" + row: (lambda install, work, row=row: group_bitrates(install, work, row))
+               for row in ROWS})
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("group")
+    parser.add_argument("group", choices=sorted(GROUPS))
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    install = Installation(args.build)
-    if args.group == "rates":
-        failed = group_rates(install, args.work)
-    elif args.group.startswith("bitrates:") and args.group[9:] in ROWS:
-        failed = group_bitrates(install, args.work, args.group[9:])
-    elif args.group == "input":
-        failed = group_input(install, args.work)
-    elif args.group == "host":
-        failed = group_host(install, args.work)
-    elif args.group == "runs":
-        failed = group_runs(install, args.work)
-    elif args.group == "batch":
-        failed = group_batch(install, args.work)
-    elif args.group == "mpeg_input":
-        failed = group_mpeg_input(install, args.work)
-    elif args.group == "tags":
-        failed = group_tags(install, args.work)
-    else:
-        parser.error("unknown group " + args.group)
+    failed = GROUPS[args.group](Installation(args.build), args.work)
     print("\n%s" % ("all passed" if not failed else "%d failed" % failed))
     return 1 if failed else 0
 
