@@ -72,6 +72,17 @@ std::unique_ptr<Session> Session::Open(const Settings& settings, const char* ans
     }
     if (!session->encoder_)
         return nullptr;
+    // Layer III stays on the serial path: lame's bit reservoir joins
+    // segments only with a change to lame.
+    if (settings.layer != 3 && SegmentsEnabled()) {
+        std::unique_ptr<SegmentedEncoder> segmented = SegmentedEncoder::Create(
+            format, settings.layer == 1 ? CreateLayer1Segment : CreateLayer2Segment,
+            session->encoder_->TakesPcm16(), WorkerThreads());
+        if (!segmented)
+            return nullptr;
+        session->segmented_ = segmented.get();
+        session->encoder_ = std::move(segmented);
+    }
     if (settings.inputRate != settings.outputRate) {
         session->resampler_ = Resampler::Create(settings.inputRate, settings.outputRate, session->codedChannels_);
         if (!session->resampler_)

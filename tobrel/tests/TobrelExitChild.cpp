@@ -3,6 +3,8 @@
 // process with ExitProcess, Tobrel still loaded and the file still open.
 //   tobrel_exit_child idle OUTPUT      no entry runs at the exit
 //   tobrel_exit_child writing OUTPUT   another thread is inside entry 8
+//   tobrel_exit_child segments OUTPUT  twenty seconds, no entry runs, the
+//                                      workers had two seconds for them
 // Exits with kReachedExit once the run got that far.
 #include <windows.h>
 
@@ -32,7 +34,8 @@ DWORD WINAPI KeepWriting(void*)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || (strcmp(argv[1], "idle") != 0 && strcmp(argv[1], "writing") != 0))
+    if (argc != 3 || (strcmp(argv[1], "idle") != 0 && strcmp(argv[1], "writing") != 0 &&
+                      strcmp(argv[1], "segments") != 0))
         return 2;
     // Never destroyed: the process ends with the library loaded.
     tobrel = new TobrelLibrary();
@@ -42,9 +45,12 @@ int main(int argc, char** argv)
     if (!tobrel->Open(argv[2]))
         return 4;
     std::vector<uint8_t> second = TonePcm(44100, 2, 16, 44100);
-    for (int i = 0; i < 3; ++i)
+    const bool segments = strcmp(argv[1], "segments") == 0;
+    for (int i = 0; i < (segments ? 20 : 3); ++i)
         if (!tobrel->Write(second.data(), (int)second.size()))
             return 5;
+    if (segments)
+        Sleep(2000);
     if (strcmp(argv[1], "writing") == 0) {
         // Ten seconds a call: the writer spends nearly all its time inside.
         block = new std::vector<uint8_t>(TonePcm(44100, 2, 16, 441000));

@@ -226,15 +226,25 @@ TEST_F(TobrelTest, ProcessExitKeepsTheWholeFramesWritten)
     child += "tobrel_exit_child.exe";
     const struct {
         const char* mode;
+        const char* segments; // TOBREL_SEGMENTS
         double seconds; // at least this much audio is in whole frames
     } cases[] = {
         // Three seconds written, less the encoder's delay of under a frame.
-        {"idle", 3.0 - 1152.0 / 44100},
+        {"idle", "off", 3.0 - 1152.0 / 44100},
         // What sat in the 64 KB buffer when the writer was cut off is lost.
-        {"writing", 3.0},
+        {"writing", "off", 3.0},
+        // Cut off inside entry 8 with the workers busy: no hang, and what
+        // the file has is whole frames.
+        {"writing", nullptr, 0.0},
+        // In segments the file has every segment finished by then and all
+        // before it: twenty seconds are two whole segments and part of a
+        // third, which still waits for its look-ahead.
+        {"segments", nullptr, 2 * 256 * 1152.0 / 44100},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + (c.segments ? " serial" : " in segments"));
+        // The child inherits it.
+        SetEnvironmentVariableA("TOBREL_SEGMENTS", c.segments);
         std::string output = PathFor(std::string("exit-") + c.mode + ".mp2");
         std::string command = "\"" + child + "\" " + c.mode + " \"" + output + "\"";
         STARTUPINFOA si = {};
@@ -251,12 +261,15 @@ TEST_F(TobrelTest, ProcessExitKeepsTheWholeFramesWritten)
         ASSERT_EQ(waited, (DWORD)WAIT_OBJECT_0) << "the child did not end";
         EXPECT_EQ(code, 7u) << "the child did not reach ExitProcess, or its exit failed";
 
+        SetEnvironmentVariableA("TOBREL_SEGMENTS", nullptr);
         std::vector<uint8_t> data = ReadWholeFile(output);
         ASSERT_TRUE(FileExists(output)) << "the file was removed";
+        if (data.empty() && c.seconds == 0.0)
+            continue;
         std::vector<FrameHeader> frames = WalkWholeFrames(data);
         ASSERT_FALSE(frames.empty()) << data.size() << " bytes that are no cut-off stream";
-        double seconds = frames.size() * 1152.0 / 44100;
-        EXPECT_GE(seconds, c.seconds) << data.size() << " bytes";
+        // In frames: seconds computed two ways differ in the last bit on x87.
+        EXPECT_GE((double)frames.size(), c.seconds * 44100 / 1152 - 1e-6) << data.size() << " bytes";
     }
 }
 
