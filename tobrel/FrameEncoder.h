@@ -40,9 +40,13 @@ public:
     }
     // Frames segment 0's instance writes before the audio's (a tag frame).
     virtual int LeadingFrames() const { return 0; }
-    // On segment 0's instance, on the caller's thread, in stream order: a
-    // frame of a later segment as it goes to the file.
+    // On segment 0's instance, on the caller's thread, when the stream has
+    // more than one segment: JoinStart, then every audio frame of the
+    // joined stream in order as it goes to the file, then JoinEnd with the
+    // last segment's instance, after its Finish.
+    virtual void JoinStart() {}
     virtual void JoinFrame(const uint8_t*, size_t) {}
+    virtual void JoinEnd(const FrameEncoder&) {}
 };
 
 // Each returns null when its library refuses the format.
@@ -54,6 +58,7 @@ struct SegmentPlan;
 // One segment's instance of a run in segments.
 std::unique_ptr<FrameEncoder> CreateLayer1Segment(const StreamFormat& format, const SegmentPlan& plan);
 std::unique_ptr<FrameEncoder> CreateLayer2Segment(const StreamFormat& format, const SegmentPlan& plan);
+std::unique_ptr<FrameEncoder> CreateLayer3Segment(const StreamFormat& format, const SegmentPlan& plan);
 // twolame's padding accumulator `frames` frames after it was `lag`.
 double AdvanceLayer2Padding(const StreamFormat& format, double lag, uint64_t frames);
 

@@ -90,8 +90,12 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         layout = {1152, kSegmentSamples / 1152, 1, 0};
         break;
     default: {
+        // Four frames bring lame's psychoacoustic model and block switching
+        // to the serial stream's state; with fewer a join is clearly
+        // noisier. lame encodes a frame once it has 224 samples of the
+        // next one, hence one frame of look-ahead.
         int samples = IsMpeg1Rate(format.sampleRate) ? 1152 : 576;
-        layout = {samples, kSegmentSamples / samples, 4, 2};
+        layout = {samples, kSegmentSamples / samples, 4, 1};
         break;
     }
     }
@@ -105,7 +109,9 @@ struct SegmentedEncoder::Slot {
     std::vector<uint8_t> input;
     size_t inputFrames = 0;
     std::vector<uint8_t> raw, output;
-    std::unique_ptr<FrameEncoder> encoder;  // segment 0's, for the caller
+    // Segment 0's and the last one's, for the caller (Layer III's tag).
+    std::unique_ptr<FrameEncoder> encoder;
+    int leadingFrames = 0;
     bool ok = false;
 };
 
@@ -237,11 +243,23 @@ bool SegmentedEncoder::Collect(bool wait, std::vector<uint8_t>& out)
         }
         if (!slot.ok)
             return false;
-        if (slot.plan.head)
+        if (slot.plan.head) {
             head_ = std::move(slot.encoder);
-        else if (head_)
-            for (size_t at = 0; at < slot.output.size(); at += FrameLength(&slot.output[at]))
+            // One segment is the serial stream, its instance's own.
+            joined_ = slot.plan.keptFrames != 0;
+            if (joined_)
+                head_->JoinStart();
+        }
+        if (joined_) {
+            size_t at = 0;
+            for (int skip = slot.plan.head ? slot.leadingFrames : 0; skip > 0; --skip)
+                at += FrameLength(&slot.output[at]);
+            for (; at < slot.output.size(); at += FrameLength(&slot.output[at]))
                 head_->JoinFrame(&slot.output[at], FrameLength(&slot.output[at]));
+            if (slot.plan.keptFrames == 0)
+                head_->JoinEnd(*slot.encoder);
+        }
+        slot.encoder.reset();
         out.insert(out.end(), slot.output.begin(), slot.output.end());
         InterlockedExchange(&slot.state, kIdle);
         ++collected_;
@@ -257,7 +275,7 @@ bool SegmentedEncoder::Finish(std::vector<uint8_t>& out)
         return false;
     finished_ = true;
     if (submitted_ == 0) {
-        // Shorter than a segment and its look-ahead: the serial stream, here.
+        // Shorter than one segment: the serial stream, here.
         Slot& slot = *slots_[0];
         slot.plan = SegmentPlan();
         slot.plan.head = true;
@@ -310,9 +328,10 @@ void SegmentedEncoder::Run(Slot& slot)
     // Drop the priming frames, keep the segment's; segment 0 also keeps
     // what its instance writes before the audio.
     size_t skip = (size_t)slot.plan.primingFrames;
+    slot.leadingFrames = slot.plan.head ? encoder->LeadingFrames() : 0;
     size_t keep = slot.plan.keptFrames == 0
         ? slot.raw.size() // more than there are frames
-        : (size_t)slot.plan.keptFrames + (slot.plan.head ? encoder->LeadingFrames() : 0);
+        : (size_t)slot.plan.keptFrames + slot.leadingFrames;
     size_t index = 0, at = 0;
     for (; at + 4 <= slot.raw.size() && index < skip + keep; ++index) {
         size_t length = FrameLength(&slot.raw[at]);
@@ -327,7 +346,7 @@ void SegmentedEncoder::Run(Slot& slot)
         return;
     if (slot.plan.keptFrames == 0 && at != slot.raw.size())
         return;
-    if (slot.plan.head)
+    if (slot.plan.head || slot.plan.keptFrames == 0)
         slot.encoder = std::move(encoder);
     slot.ok = true;
 }

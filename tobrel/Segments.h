@@ -39,8 +39,8 @@ struct SegmentLayout {
     int frameSamples;    // sample frames per MPEG frame
     int segmentFrames;   // MPEG frames per segment
     int primingFrames;
-    // Frames of input after a segment's end that its instance must see
-    // before its last kept frame is out (lame's look-ahead).
+    // Frames of input after a segment's end that its instance must have
+    // before its last frame is out.
     int lookaheadFrames;
 };
 
@@ -112,6 +112,8 @@ private:
     uint64_t nextSegment_ = 0;
     bool finished_ = false;
     std::unique_ptr<FrameEncoder> head_;
+    // More than one segment: head_ is told the joined stream's frames.
+    bool joined_ = false;
     // Layer II padding, replayed frame by frame on the caller's thread.
     double paddingLag_ = 0.0;
 };

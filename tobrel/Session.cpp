@@ -72,11 +72,10 @@ std::unique_ptr<Session> Session::Open(const Settings& settings, const char* ans
     }
     if (!session->encoder_)
         return nullptr;
-    // Layer III stays on the serial path: lame's bit reservoir joins
-    // segments only with a change to lame.
-    if (settings.layer != 3 && SegmentsEnabled()) {
+    if (SegmentsEnabled()) {
+        static const SegmentFactory kFactories[] = {CreateLayer1Segment, CreateLayer2Segment, CreateLayer3Segment};
         std::unique_ptr<SegmentedEncoder> segmented = SegmentedEncoder::Create(
-            format, settings.layer == 1 ? CreateLayer1Segment : CreateLayer2Segment,
+            format, kFactories[settings.layer - 1],
             session->encoder_->TakesPcm16(), WorkerThreads());
         if (!segmented)
             return nullptr;

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and writes the page a user reads, docs/benchmarks.md,
 # with today's figures, and docs/quality.png, SNR against bitrate for every
-# layer at 44.1 and 22.05 kHz beside Debian's twolame and lame.
+# layer at 44.1 and 22.05 kHz beside Debian's twolame and lame, and
+# docs/scaling.png, wall and CPU time against Tobrel's worker threads.
 #   bash tools/bench-report.sh
 # The two sides of every ratio run alternately in one run; the page gives
 # medians over RUVEX_BENCH_PAIRS pairs (default 5, no fewer). RUVEX_BUILD_DIR
-# picks the build folder (default: build). About five minutes.
+# picks the build folder (default: build). About ten minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -72,6 +73,12 @@ if [ -f "$native_script" ]; then
 else
     echo "bench-report: no $native_script, so no whole-process table" >&2
 fi
+
+# One stream on every core: ruvexhost against its thread count, 10 minutes of input.
+echo "scaling_seconds=600" >>"$RUVEX_BENCH_KV"
+step "$work/bench-scaling.log" 1800 tools/bench-scaling.sh 600 3 || status=1
+mkdir -p docs
+"$python" tools/bench-report.py scaling --kv "$RUVEX_BENCH_KV" --png docs/scaling.png --seconds 600 || status=1
 
 echo "bench-report: quality" >&2
 . tools/wine-env.sh

@@ -138,11 +138,18 @@ const Case kCases[] = {
     // Exactly one and two segments: the last segment holds only the tail.
     {"two segments exactly, layer II", {2, 44100, 192, 44100, 2, 16}, kTones, 2.0},
     {"one segment exactly, layer I", {1, 48000, 256, 48000, 2, 16}, kTones, 1.0},
+    // Layer III is not the serial stream across a join (see
+    // segments-check.py), but the same bytes for any threads and blocks.
+    {"attack on a join, layer III", {3, 44100, 128, 44100, 2, 16}, kAttackOnJoin, 2.5},
+    {"mono at 22.05 kHz, layer III, 8 bits resampled", {3, 22050, 64, 32000, 1, 8}, kTones, 2.3},
+    {"shorter than a segment, layer III", {3, 48000, 192, 48000, 2, 24}, kChirp, 0.6},
 };
 
 // Serial (TOBREL_SEGMENTS=off), then one thread, two and the default, each
-// in random blocks: the same bytes every time.
-TEST_F(TobrelSegmentsTest, LayersOneAndTwoGiveTheSerialStreamOnAnyThreadCount)
+// in random blocks: at Layers I and II the serial bytes every time, at
+// Layer III the same bytes as one thread in one block, and as many frames
+// as serial (the serial bytes when there is only one segment).
+TEST_F(TobrelSegmentsTest, AnyThreadCountAndBlockSplitGiveOneStream)
 {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +159,12 @@ TEST_F(TobrelSegmentsTest, LayersOneAndTwoGiveTheSerialStreamOnAnyThreadCount)
         std::vector<uint8_t> serial = Run(s, pcm, nullptr, "off", 0);
         ASSERT_FALSE(serial.empty());
         ASSERT_FALSE(WalkWholeFrames(serial).empty()) << "the serial stream is no run of whole frames";
+        std::vector<uint8_t> reference = serial;
+        if (s.layer == 3 && c.segments > 1) {
+            reference = Run(s, pcm, "1", nullptr, 0);
+            EXPECT_EQ(WalkFrames(reference).size(), WalkFrames(serial).size());
+            EXPECT_FALSE(reference == serial) << "no segments were used";
+        }
         const struct {
             const char* threads;
             uint32_t seed;
@@ -160,8 +173,8 @@ TEST_F(TobrelSegmentsTest, LayersOneAndTwoGiveTheSerialStreamOnAnyThreadCount)
             SCOPED_TRACE(std::string("TOBREL_THREADS=") + (r.threads ? r.threads : "(default)") +
                          ", seed " + std::to_string(r.seed));
             std::vector<uint8_t> segmented = Run(s, pcm, r.threads, nullptr, r.seed);
-            ASSERT_EQ(segmented.size(), serial.size());
-            EXPECT_TRUE(segmented == serial);
+            ASSERT_EQ(segmented.size(), reference.size());
+            EXPECT_TRUE(segmented == reference);
         }
     }
 }

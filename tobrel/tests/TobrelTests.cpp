@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -238,7 +239,7 @@ TEST_F(TobrelTest, ProcessExitKeepsTheWholeFramesWritten)
         {"writing", nullptr, 0.0},
         // In segments the file has every segment finished by then and all
         // before it: twenty seconds are two whole segments and part of a
-        // third, which still waits for its look-ahead.
+        // third, which waits for the rest of its input.
         {"segments", nullptr, 2 * 256 * 1152.0 / 44100},
     };
     for (const auto& c : cases) {
@@ -454,10 +455,15 @@ TEST_F(TobrelTest, WriteFailureRemovesTheFile)
         GTEST_SKIP() << "needs a file size limit, see tobrel_write_failure";
     const EncodeSetup setup = {2, 48000, 384, 48000, 2, 16};
     std::vector<uint8_t> pcm = TonePcm(48000, 2, 16, 48000);
-    // 384 kbit/s for 30 s is 1.4 MB, well past the limit.
+    // 384 kbit/s for 30 s is 1.4 MB, well past the limit. In segments the
+    // failure shows once the segment is written, which may be as many
+    // segments later as wait for workers (up to 18 of 6 s): 200 s go past
+    // that, so entry 8 must have refused by then.
+    const char* segments = getenv("TOBREL_SEGMENTS");
+    const int seconds = segments != nullptr && strcmp(segments, "off") == 0 ? 30 : 200;
     auto writePastTheLimit = [&] {
         int refused = 0;
-        for (int second = 0; second < 30; ++second)
+        for (int second = 0; second < seconds; ++second)
             refused += tobrel.Write(pcm.data(), (int)pcm.size()) == 0;
         EXPECT_GT(refused, 0);
         EXPECT_EQ(tobrel.Close(), 0);
