@@ -33,11 +33,12 @@ cores=$(nproc)
 threads="1 2 4 8"
 [ "$cores" -gt 8 ] && threads+=" $cores"
 
-# peak_mb PID: the largest summed resident size, in MB, of the processes
-# whose name holds ruvexhost, twolame or lame, until PID ends.
+# peak_mb FILE: the largest summed resident size, in MB, of the processes
+# whose name holds ruvexhost, twolame or lame, until FILE is written (a
+# finished job stays a process, for kill -0, until it is waited for).
 peak_mb() {
-    local pid=$1 peak=0 now
-    while kill -0 "$pid" 2>/dev/null; do
+    local done=$1 peak=0 now
+    while [ ! -s "$done" ]; do
         now=$(ps -eo rss=,comm= | awk '/ruvexhost|twolame|lame/ { s += $1 } END { print s + 0 }')
         [ "$now" -gt "$peak" ] && peak=$now
         sleep 0.05
@@ -50,9 +51,12 @@ run_one() {
     local key=$1 times peak
     shift
     local TIMEFORMAT='%3U %3S %3R'
+    : >"$out/rc"
     { { time "$@" >/dev/null 2>&1 </dev/null; } 2>"$out/time" ; echo $? >"$out/rc"; } &
-    peak=$(peak_mb $!)
-    wait
+    local job=$!
+    peak=$(peak_mb "$out/rc")
+    # Only this job: Wine's display and desktop run in the background too.
+    wait "$job"
     [ "$(cat "$out/rc")" = 0 ] || { echo "bench-scaling: $key failed" >&2; return 1; }
     times=$(awk '{ printf "%.3f %.3f", $1 + $2, $3 }' "$out/time")
     echo "$key=$times $peak" >>"$out/kv"
