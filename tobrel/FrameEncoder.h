@@ -40,6 +40,9 @@ public:
     }
     // Frames segment 0's instance writes before the audio's (a tag frame).
     virtual int LeadingFrames() const { return 0; }
+    // Bytes a later segment's instance writes before its first frame (the
+    // part of that dropped frame's main data a full reservoir puts there).
+    virtual size_t LeadingBytes() const { return 0; }
     // On segment 0's instance, on the caller's thread, when the stream has
     // more than one segment: JoinStart, then every audio frame of the
     // joined stream in order as it goes to the file, then JoinEnd with the

@@ -84,6 +84,8 @@ public:
     // stream's tag frame is; there it is rebuilt over the joined stream
     // (lame-joined-segments.patch).
     int LeadingFrames() const override { return lame_get_lametag_frame(flags_, nullptr, 0) > 0 ? 1 : 0; }
+    size_t LeadingBytes() const override { return leadingBytes_; }
+    size_t leadingBytes_ = 0;
     void JoinStart() override { joined_ = lame_tag_restart(flags_) == 0; }
     void JoinFrame(const uint8_t* frame, size_t size) override
     {
@@ -166,15 +168,17 @@ std::unique_ptr<FrameEncoder> CreateLayer3Segment(const StreamFormat& format, co
     if (flags == nullptr)
         return nullptr;
     std::unique_ptr<FrameEncoder> encoder(new Layer3Encoder(flags, format.channels));
-    // The last dropped frame and the last kept one end with an empty
-    // reservoir; a stream of one segment is the serial one.
-    int drains[2], count = 0;
-    if (plan.primingFrames > 0)
-        drains[count++] = plan.primingFrames - 1;
-    if (plan.keptFrames > 0)
-        drains[count++] = plan.primingFrames + plan.keptFrames - 1;
-    if (lame_set_segment(flags, (unsigned long)plan.firstFrame, count, drains) != 0)
+    // The last dropped frame leaves at most plan.startReservoir bytes in the
+    // reservoir, and the last kept one ends with plan.endReservoir bytes of
+    // stuffing and an empty reservoir: the first frame after a join borrows
+    // them across it. A stream of one segment is the serial one.
+    int cap = plan.primingFrames > 0 ? plan.primingFrames - 1 : -1;
+    int tail = plan.keptFrames > 0 ? plan.primingFrames + plan.keptFrames - 1 : -1;
+    int leading = lame_set_segment(flags, (unsigned long)plan.firstFrame, cap, plan.startReservoir, tail,
+                                   plan.endReservoir);
+    if (leading < 0)
         return nullptr;
+    static_cast<Layer3Encoder*>(encoder.get())->leadingBytes_ = (size_t)leading;
     return encoder;
 }
 

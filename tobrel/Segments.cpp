@@ -24,6 +24,47 @@ bool EnvironmentValue(const char* name, char* value, DWORD size)
     return length > 0 && length < size;
 }
 
+// What a Layer III frame's side info says about its main data: where its
+// own slot's main data starts, how many bytes before that it begins
+// (main_data_begin), and its length in bits.
+struct MainData {
+    size_t offset;
+    size_t begin;
+    size_t bits;
+};
+
+bool ReadMainData(const uint8_t* p, size_t length, MainData& m)
+{
+    if (length < 4 || ((p[1] >> 1) & 3) != 1)
+        return false;
+    bool mpeg1 = ((p[1] >> 3) & 3) == 3, mono = (p[3] >> 6) == 3;
+    size_t crc = (p[1] & 1) ? 0 : 2;
+    size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    m.offset = 4 + crc + side;
+    if (m.offset > length)
+        return false;
+    const uint8_t* q = p + 4 + crc;
+    size_t bit = 0;
+    auto read = [&](int n) {
+        size_t v = 0;
+        for (; n > 0; --n, ++bit)
+            v = v << 1 | ((q[bit >> 3] >> (7 - (bit & 7))) & 1);
+        return v;
+    };
+    int channels = mono ? 1 : 2;
+    m.begin = read(mpeg1 ? 9 : 8);
+    // Private bits, then the scalefactor selection of MPEG-1.
+    bit += mpeg1 ? (mono ? 5 : 3) + 4 * channels : (mono ? 1 : 2);
+    m.bits = 0;
+    for (int granule = 0; granule < (mpeg1 ? 2 : 1); ++granule)
+        for (int channel = 0; channel < channels; ++channel) {
+            m.bits += read(12);
+            // The rest of the granule's side info for this channel.
+            bit += mpeg1 ? 47 : 51;
+        }
+    return true;
+}
+
 } // namespace
 
 size_t FrameLength(const uint8_t* p)
@@ -83,19 +124,22 @@ SegmentLayout LayoutFor(const StreamFormat& format)
     switch (format.layer) {
     case 1:
         // The filterbank remembers 512 samples: two frames of 384.
-        layout = {384, kSegmentSamples / 384, 2, 0};
+        layout = {384, kSegmentSamples / 384, 2, 0, 0};
         break;
     case 2:
         // Filterbank and psychoacoustic model see one frame back.
-        layout = {1152, kSegmentSamples / 1152, 1, 0};
+        layout = {1152, kSegmentSamples / 1152, 1, 0, 0};
         break;
     default: {
         // Four frames bring lame's psychoacoustic model and block switching
         // to the serial stream's state; with fewer a join is clearly
         // noisier. lame encodes a frame once it has 224 samples of the
         // next one, hence one frame of look-ahead.
+        // A join hands over as much of the bit reservoir as lame lets fit
+        // (half a frame's main data at most): without one a segment's first
+        // frame cannot spend more than its own bits on an attack.
         int samples = IsMpeg1Rate(format.sampleRate) ? 1152 : 576;
-        layout = {samples, kSegmentSamples / samples, 4, 1};
+        layout = {samples, kSegmentSamples / samples, 4, 1, 511};
         break;
     }
     }
@@ -112,8 +156,43 @@ struct SegmentedEncoder::Slot {
     // Segment 0's and the last one's, for the caller (Layer III's tag).
     std::unique_ptr<FrameEncoder> encoder;
     int leadingFrames = 0;
+    // Layer III: the first kept frame's main data that lies before it, at
+    // the end of the last dropped frame; it goes into the end of the
+    // previous segment's last frame.
+    size_t handover = 0;
+    uint8_t borrowed[512];
     bool ok = false;
 };
+
+namespace {
+
+// Copies `next`'s handed-over main data into the end of the frame that
+// precedes it, where lame left as much stuffing; false, and the frame left
+// alone, unless its side info shows that much room after its own main data.
+bool HandOver(uint8_t* frame, size_t length, size_t handover, const uint8_t* borrowed)
+{
+    if (handover == 0)
+        return true;
+    MainData m;
+    if (!ReadMainData(frame, length, m))
+        return false;
+    size_t used = m.begin < (m.bits + 7) / 8 ? (m.bits + 7) / 8 - m.begin : 0;
+    if (length - m.offset < used + handover)
+        return false;
+    memcpy(frame + length - handover, borrowed, handover);
+    return true;
+}
+
+// Offset of the last frame in a run of whole frames.
+size_t LastFrame(const std::vector<uint8_t>& frames)
+{
+    size_t at = 0, last = 0;
+    for (size_t length; at < frames.size() && (length = FrameLength(&frames[at])) != 0; at += length)
+        last = at;
+    return last;
+}
+
+} // namespace
 
 struct SegmentedEncoder::Worker {
     SegmentedEncoder* owner = nullptr;
@@ -213,6 +292,11 @@ bool SegmentedEncoder::Submit(bool last, std::vector<uint8_t>& out)
     slot.plan.firstFrame = nextSegment_ * l.segmentFrames - slot.plan.primingFrames;
     slot.plan.keptFrames = last ? 0 : l.segmentFrames;
     slot.plan.paddingLag = paddingLag_;
+    slot.plan.startReservoir = startReservoir_;
+    if (l.reservoirBytes > 0 && !last) {
+        slot.plan.endReservoir = ReservoirAtJoin(pending_.data(), pendingFrames_, l.lookaheadFrames);
+        startReservoir_ = slot.plan.endReservoir;
+    }
     if (format_.layer == 2)
         paddingLag_ = AdvanceLayer2Padding(format_, paddingLag_, (uint64_t)l.segmentFrames);
     slot.input.swap(pending_);
@@ -251,22 +335,93 @@ bool SegmentedEncoder::Collect(bool wait, std::vector<uint8_t>& out)
                 head_->JoinStart();
         }
         if (joined_) {
-            size_t at = 0;
+            size_t at = 0, end = slot.output.size();
             for (int skip = slot.plan.head ? slot.leadingFrames : 0; skip > 0; --skip)
                 at += FrameLength(&slot.output[at]);
-            for (; at < slot.output.size(); at += FrameLength(&slot.output[at]))
-                head_->JoinFrame(&slot.output[at], FrameLength(&slot.output[at]));
+            out.insert(out.end(), slot.output.begin(), slot.output.begin() + at);
+            if (!held_.empty()) {
+                if (!HandOver(held_.data(), held_.size(), slot.handover, slot.borrowed))
+                    return false;
+                Emit(held_.data(), held_.size(), out);
+                held_.clear();
+            }
+            if (layout_.reservoirBytes > 0 && slot.plan.keptFrames != 0) {
+                size_t last = LastFrame(slot.output);
+                held_.assign(slot.output.begin() + last, slot.output.end());
+                end = last;
+            }
+            Emit(slot.output.data() + at, end - at, out);
             if (slot.plan.keptFrames == 0)
                 head_->JoinEnd(*slot.encoder);
+        } else {
+            out.insert(out.end(), slot.output.begin(), slot.output.end());
         }
         slot.encoder.reset();
-        out.insert(out.end(), slot.output.begin(), slot.output.end());
         InterlockedExchange(&slot.state, kIdle);
         ++collected_;
         if (wait)
             return true;
     }
     return true;
+}
+
+int SegmentedEncoder::ReservoirAtJoin(const uint8_t* input, size_t frames, int lookaheadFrames) const
+{
+    // Which of the two frames at the join, the segment's last or the next
+    // one's first, has the sharper attack, from the input alone: an attack
+    // spends the reservoir, so the handover goes to the side that has one.
+    // lame's frame n decodes to the input from n frames less its 1105-sample
+    // delay, but goes to short blocks for an attack one granule (576
+    // samples) later than that. High-passed energy in eighths of a frame,
+    // each against the largest of the four before it.
+    const size_t samples = (size_t)layout_.frameSamples, block = samples / 8;
+    const size_t join = frames - (size_t)lookaheadFrames * samples;
+    const size_t lead = 1105 - 576;
+    if (join < lead + samples + 5 * block + 1)
+        return layout_.reservoirBytes / 2;
+    const size_t start = join - lead - samples - 4 * block - 1;
+    auto sample = [&](size_t n) {
+        double v = 0.0;
+        for (int c = 0; c < format_.channels; ++c) {
+            size_t i = (n * format_.channels + c) * sampleBytes_;
+            if (sampleBytes_ == sizeof(int16_t)) {
+                int16_t x;
+                memcpy(&x, input + i, sizeof x);
+                v += x / 32768.0;
+            } else {
+                float x;
+                memcpy(&x, input + i, sizeof x);
+                v += x;
+            }
+        }
+        return v;
+    };
+    double energy[4 + 16] = {};
+    double previous = sample(start);
+    for (size_t b = 0; b < 4 + 16; ++b)
+        for (size_t n = 0; n < block; ++n) {
+            double v = sample(start + 1 + b * block + n);
+            energy[b] += (v - previous) * (v - previous);
+            previous = v;
+        }
+    double attack[2] = {1.0, 1.0};
+    const double floor = 1e-10 * block;
+    for (size_t b = 4; b < 4 + 16; ++b) {
+        double before = floor;
+        for (size_t k = b - 4; k < b; ++k)
+            before = energy[k] > before ? energy[k] : before;
+        double ratio = energy[b] / before;
+        double& a = attack[(b - 4) / 8];
+        a = ratio > a ? ratio : a;
+    }
+    return (int)(layout_.reservoirBytes * attack[1] / (attack[0] + attack[1]) + 0.5);
+}
+
+void SegmentedEncoder::Emit(const uint8_t* frames, size_t size, std::vector<uint8_t>& out)
+{
+    for (size_t at = 0; at < size; at += FrameLength(frames + at))
+        head_->JoinFrame(frames + at, FrameLength(frames + at));
+    out.insert(out.end(), frames, frames + size);
 }
 
 bool SegmentedEncoder::Finish(std::vector<uint8_t>& out)
@@ -332,11 +487,15 @@ void SegmentedEncoder::Run(Slot& slot)
     size_t keep = slot.plan.keptFrames == 0
         ? slot.raw.size() // more than there are frames
         : (size_t)slot.plan.keptFrames + slot.leadingFrames;
-    size_t index = 0, at = 0;
+    size_t index = 0, at = encoder->LeadingBytes(), droppedAt = 0, droppedLength = 0;
     for (; at + 4 <= slot.raw.size() && index < skip + keep; ++index) {
         size_t length = FrameLength(&slot.raw[at]);
         if (length == 0 || at + length > slot.raw.size())
             return;
+        if (index + 1 == skip) {
+            droppedAt = at;
+            droppedLength = length;
+        }
         if (index >= skip && !encoder->KeepFrame(&slot.raw[at], length, slot.output))
             return;
         at += length;
@@ -346,6 +505,18 @@ void SegmentedEncoder::Run(Slot& slot)
         return;
     if (slot.plan.keptFrames == 0 && at != slot.raw.size())
         return;
+    // The first kept frame's main data that its instance put at the end of
+    // the last dropped frame.
+    slot.handover = 0;
+    if (layout_.reservoirBytes > 0 && skip > 0 && !slot.output.empty()) {
+        MainData first, dropped;
+        if (!ReadMainData(slot.output.data(), FrameLength(slot.output.data()), first) ||
+            !ReadMainData(&slot.raw[droppedAt], droppedLength, dropped) ||
+            first.begin > droppedLength - dropped.offset || first.begin > sizeof slot.borrowed)
+            return;
+        slot.handover = first.begin;
+        memcpy(slot.borrowed, &slot.raw[droppedAt + droppedLength - first.begin], first.begin);
+    }
     if (slot.plan.head || slot.plan.keptFrames == 0)
         slot.encoder = std::move(encoder);
     slot.ok = true;
@@ -425,10 +596,26 @@ void SegmentedEncoder::StopForUnload()
 
 void SegmentedEncoder::AppendReadyForExit(OutputFile& file)
 {
+    // A frame whose successor is not done keeps its stuffing: the file
+    // ends there anyway.
+    auto ready = [&](uint64_t n) -> const Slot* {
+        const Slot& slot = *slots_[n % slots_.size()];
+        return n < submitted_ && slot.state == kDone && slot.ok ? &slot : nullptr;
+    };
+    if (!held_.empty()) {
+        if (const Slot* next = ready(collected_))
+            HandOver(held_.data(), held_.size(), next->handover, next->borrowed);
+        file.Append(held_.data(), held_.size());
+    }
     for (uint64_t n = collected_; n < submitted_; ++n) {
         Slot& slot = *slots_[n % slots_.size()];
-        if (slot.state != kDone || !slot.ok)
+        if (!ready(n))
             return;
+        const Slot* next = ready(n + 1);
+        if (layout_.reservoirBytes > 0 && slot.plan.keptFrames != 0 && next != nullptr) {
+            size_t last = LastFrame(slot.output);
+            HandOver(&slot.output[last], slot.output.size() - last, next->handover, next->borrowed);
+        }
         file.Append(slot.output.data(), slot.output.size());
     }
 }

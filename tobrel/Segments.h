@@ -26,6 +26,10 @@ struct SegmentPlan {
     int keptFrames = 0;
     // Segment 0: its instance makes the start of the file (Layer III's tag).
     bool head = false;
+    // Layer III: most bit reservoir bytes handed over at the join before the
+    // segment and at the join after it (see CreateLayer3Segment).
+    int startReservoir = 0;
+    int endReservoir = 0;
     // Layer II: twolame's padding accumulator at the first kept frame, as
     // the serial stream has it there (see Layer2Encoder.cpp).
     double paddingLag = 0.0;
@@ -42,6 +46,9 @@ struct SegmentLayout {
     // Frames of input after a segment's end that its instance must have
     // before its last frame is out.
     int lookaheadFrames;
+    // Layer III: most bit reservoir bytes a join may hand over; 0 where
+    // joins hand over none.
+    int reservoirBytes;
 };
 
 // TOBREL_SEGMENTS=off: the whole stream is one segment, on the caller's thread.
@@ -83,6 +90,8 @@ private:
     bool Take(const void* pcm, size_t frames, size_t sampleBytes, std::vector<uint8_t>& out);
     bool Submit(bool last, std::vector<uint8_t>& out);
     bool Collect(bool wait, std::vector<uint8_t>& out);
+    void Emit(const uint8_t* frames, size_t size, std::vector<uint8_t>& out);
+    int ReservoirAtJoin(const uint8_t* input, size_t frames, int lookaheadFrames) const;
     bool StartWorkers();
     void StopWorkers(bool unloading);
     void Run(Slot& slot);
@@ -116,6 +125,11 @@ private:
     bool joined_ = false;
     // Layer II padding, replayed frame by frame on the caller's thread.
     double paddingLag_ = 0.0;
+    // Layer III: the handover chosen for the join before the next segment.
+    int startReservoir_ = 0;
+    // Layer III: the last frame collected so far, held back until the next
+    // segment's first main data is copied into its end.
+    std::vector<uint8_t> held_;
 };
 
 } // namespace tobrel

@@ -27,10 +27,11 @@ DELAY = 1105
 # name, rate, channels, kbit/s, signal, length in segments, most extra noise
 # in dB allowed in a window at a join
 CASES = [
-    # A segment's first frame starts with an empty bit reservoir, where the
-    # serial stream may spend a full one on an attack: the quiet window just
-    # before an attack in that frame has up to 8.3 dB more pre-echo.
-    ("attack", 44100, 2, 128, "attack", 2.6, 9.0),
+    # An attack spends the bit reservoir: the first join's falls into lame's
+    # last frame before it (short blocks one granule ahead), the second's
+    # into the first frame after it. Without a reservoir handed over there,
+    # the quiet window before them had up to 8.3 dB more pre-echo.
+    ("attack", 44100, 2, 128, "attack", 2.6, 6.0),
     ("silence", 48000, 2, 160, "silence", 2.2, 6.0),
     ("chirp", 44100, 2, 192, "chirp", 3.1, 6.0),
     ("mono22k", 22050, 1, 56, "music", 2.4, 6.0),
