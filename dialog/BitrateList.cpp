@@ -7,7 +7,7 @@ int pendingBitrate;
 
 int RowForSettings(int sampleRate, int layer)
 {
-    bool lsf = sampleRate == 24000 || sampleRate == 22050;
+    bool lsf = IsLowSampleRate(sampleRate);
     return MpegBitrateRow(layer == 1 || layer == 2 ? layer : 3, lsf);
 }
 
@@ -17,7 +17,7 @@ int RowForChoices(int sampleRateIndex, int layerIndex)
     // 2; like RowForSettings, such a layer gets the Layer III row.
     if (layerIndex < 0 || layerIndex > 2)
         layerIndex = 2;
-    return MpegBitrateRow(layerIndex + 1, sampleRateIndex > 2);
+    return MpegBitrateRow(layerIndex + 1, sampleRateIndex >= kMpeg1SampleRateCount);
 }
 
 BitratePlace PlaceBitrate(int row, int key)

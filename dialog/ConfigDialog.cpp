@@ -4,6 +4,7 @@
 #include "dialog/ControlIds.h"
 #include "dialog/OutputName.h"
 #include "dialog/TemplateChoice.h"
+#include "interface/MpegBitrates.h"
 #include "plugin/Module.h"
 #include "settings/EncodingSettings.h"
 
@@ -12,9 +13,10 @@ int layerIndex;
 // What the latest opening read from the file.
 static EncodingSettings openedSettings;
 
-// Sample rates of the buttons IDC_RATE_48000 to IDC_RATE_22050, in order.
-static const int kSampleRates[] = { 48000, 44100, 32000, 24000, 22050 };
-enum { kSampleRateCount = sizeof kSampleRates / sizeof kSampleRates[0], kLayerCount = 3 };
+// The buttons IDC_RATE_48000 to IDC_RATE_22050 stand for these rates, in order.
+static const int* const kSampleRates = kMpegSampleRates;
+enum { kSampleRateCount = kMpegSampleRateCount, kLayerCount = 3 };
+static_assert(IDC_RATE_22050 - IDC_RATE_48000 + 1 == kMpegSampleRateCount, "a button for each rate");
 
 int Configure(void* parentWindow)
 {

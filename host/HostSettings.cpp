@@ -7,31 +7,23 @@
 #include "host/ByteSource.h"
 #include "host/HostSupport.h"
 #include "interface/MpegBitrates.h"
+#include "settings/SettingsFile.h"
 
 namespace {
 
 const int kCapacity = 260; // the plug-in's buffers, MAX_PATH
-const char kSection[] = "RUVEX";
-const char kSuffix[] = "DllFile\\DLLCONFIG.INI";
-const char kDefaultOutput[] = "C:\\NONAME.MP2";
 
-// The plug-in's table of integer settings: key, default, lower bound.
-struct IntegerSetting {
-    const char* key;
-    int defaultValue;
-    int lowerBound;
-    int EncoderSettings::*field;
+// Where each of the plug-in's integer keys goes.
+int EncoderSettings::*const kIntegerFields[kIntegerKeyCount] = {
+    &EncoderSettings::sampleRate,
+    &EncoderSettings::bitrate,
+    &EncoderSettings::layer,
 };
-const IntegerSetting kIntegers[] = {
-    { "ENCFREQ", 44100, kLowestRate, &EncoderSettings::sampleRate },
-    { "ENCBITRATE", 128, kLowestBitrate, &EncoderSettings::bitrate },
-    { "ENCLAYER", 2, kLowestLayer, &EncoderSettings::layer },
+std::string EncoderSettings::*const kIntegerTexts[kIntegerKeyCount] = {
+    &EncoderSettings::rateText,
+    &EncoderSettings::bitrateText,
+    &EncoderSettings::layerText,
 };
-
-const int kMpeg1Rates[] = { 48000, 44100, 32000 };
-const int kLowRates[] = { 24000, 22050 };
-
-bool IsLowRate(int rate) { return rate == 24000 || rate == 22050; }
 
 std::string Shown(const std::string& ansi) { return AnsiToUtf8(ansi); }
 
@@ -67,10 +59,7 @@ const char* LayerName(int layer)
 
 bool IsEncoderRate(int rate)
 {
-    for (int r : kMpeg1Rates)
-        if (r == rate)
-            return true;
-    return IsLowRate(rate);
+    return MpegSampleRateIndex(rate) >= 0;
 }
 
 std::string BitrateList(int layer, int rate)
@@ -78,7 +67,7 @@ std::string BitrateList(int layer, int rate)
     if (layer < 1 || layer > 3 || !IsEncoderRate(rate))
         return std::string();
     std::string list;
-    for (int kbps : kMpegBitrates[MpegBitrateRow(layer, IsLowRate(rate))])
+    for (int kbps : kMpegBitrates[MpegBitrateRow(layer, IsLowSampleRate(rate))])
         list += (list.empty() ? "" : ", ") + std::to_string(kbps);
     return list;
 }
@@ -89,15 +78,15 @@ SettingsLocation LocateSettings()
     char windows[kCapacity];
     UINT length = GetWindowsDirectoryA(windows, kCapacity);
     if (length > 0 && length < UINT(kCapacity)) {
-        where.installRecord = std::string(windows) + (windows[length - 1] == '\\' ? "" : "\\") + "kolmar.ini";
+        where.installRecord = std::string(windows) + (windows[length - 1] == '\\' ? "" : "\\") + kInstallRecord;
         where.installRecordFound = GetFileAttributesA(where.installRecord.c_str()) != INVALID_FILE_ATTRIBUTES;
     }
     // As the plug-in: a bare name resolves to the Windows directory, and a
     // path too long for the suffix names no file at all.
     char text[kCapacity];
-    GetPrivateProfileStringA("INSTALL", "INSTALLPATH", "C:\\", text, kCapacity, "kolmar.ini");
-    if (text[0] != '\0' && lstrlenA(text) + lstrlenA(kSuffix) < kCapacity)
-        where.file = std::string(text) + kSuffix;
+    GetPrivateProfileStringA(kInstallSection, kInstallPathKey, kDefaultInstallPath, text, kCapacity, kInstallRecord);
+    if (text[0] != '\0' && lstrlenA(text) + lstrlenA(kSettingsSuffix) < kCapacity)
+        where.file = std::string(text) + kSettingsSuffix;
     if (!where.file.empty()) {
         DWORD attributes = GetFileAttributesA(where.file.c_str());
         where.fileIsFolder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -126,11 +115,12 @@ EncoderSettings ReadEncoderSettings(const SettingsLocation& where, std::vector<s
         warnings.push_back("the settings file " + Shown(where.file) + " does not exist: defaults apply");
 
     std::vector<char> text(kLongText);
-    for (const IntegerSetting& i : kIntegers) {
-        int value = named ? int(GetPrivateProfileIntA(kSection, i.key, i.defaultValue, file)) : i.defaultValue;
+    for (int k = 0; k < kIntegerKeyCount; ++k) {
+        const IntegerKey& i = kIntegerKeys[k];
+        int value = named ? int(GetPrivateProfileIntA(kSettingsSection, i.key, i.defaultValue, file)) : i.defaultValue;
         std::string raw;
         if (named) {
-            GetPrivateProfileStringA(kSection, i.key, "", text.data(), DWORD(text.size()), file);
+            GetPrivateProfileStringA(kSettingsSection, i.key, "", text.data(), DWORD(text.size()), file);
             raw = Trimmed(text.data());
         }
         if (value < i.lowerBound) {
@@ -142,13 +132,11 @@ EncoderSettings ReadEncoderSettings(const SettingsLocation& where, std::vector<s
             value = i.defaultValue;
             raw.clear();
         }
-        s.*i.field = value;
-        (i.field == &EncoderSettings::sampleRate ? s.rateText
-         : i.field == &EncoderSettings::bitrate  ? s.bitrateText
-                                                 : s.layerText) = raw;
+        s.*kIntegerFields[k] = value;
+        s.*kIntegerTexts[k] = raw;
     }
     if (named) {
-        GetPrivateProfileStringA(kSection, "OUTFILENAME", kDefaultOutput, text.data(), DWORD(text.size()), file);
+        GetPrivateProfileStringA(kSettingsSection, kOutputKey, kDefaultOutput, text.data(), DWORD(text.size()), file);
         s.outputPath = text.data();
     } else {
         s.outputPath = kDefaultOutput;
@@ -169,6 +157,11 @@ std::string DescribeLocation(const SettingsLocation& where)
 
 bool CheckEncoderSettings(const EncoderSettings& s, const SettingNames& names, std::string& why)
 {
+    return CheckEncoderValues(s, names, why) && CheckOutputPath(s.outputPath, names.output, why);
+}
+
+bool CheckEncoderValues(const EncoderSettings& s, const SettingNames& names, std::string& why)
+{
     if (s.layer < 1 || s.layer > 3) {
         why = names.layer + " " + ShownInteger(s.layer, s.layerText) + " is not a layer: use 1, 2 or 3";
         return false;
@@ -178,11 +171,11 @@ bool CheckEncoderSettings(const EncoderSettings& s, const SettingNames& names, s
               "44100 or 32000 (MPEG-1), or 24000 or 22050 (MPEG-2)";
         return false;
     }
-    const int* row = kMpegBitrates[MpegBitrateRow(s.layer, IsLowRate(s.sampleRate))];
+    const int* row = kMpegBitrates[MpegBitrateRow(s.layer, IsLowSampleRate(s.sampleRate))];
     int below = 0, above = 0;
     for (int i = 0; i < kMpegBitratesPerRow; ++i) {
         if (row[i] == s.bitrate)
-            return CheckOutputPath(s.outputPath, names.output, why);
+            return true;
         if (row[i] < s.bitrate)
             below = row[i];
         else if (above == 0)
@@ -295,15 +288,15 @@ bool StoreEncoderSettings(const SettingsLocation& where, const EncoderSettings& 
         return false;
     }
     const char* file = where.file.c_str();
-    for (const IntegerSetting& i : kIntegers) {
+    for (int k = 0; k < kIntegerKeyCount; ++k) {
         char text[16];
-        std::snprintf(text, sizeof text, "%d", s.*i.field);
-        if (!WritePrivateProfileStringA(kSection, i.key, text, file)) {
+        std::snprintf(text, sizeof text, "%d", s.*kIntegerFields[k]);
+        if (!WritePrivateProfileStringA(kSettingsSection, kIntegerKeys[k].key, text, file)) {
             error = "cannot store the settings in " + Shown(where.file) + ": " + SystemMessage(GetLastError());
             return false;
         }
     }
-    if (!WritePrivateProfileStringA(kSection, "OUTFILENAME", s.outputPath.c_str(), file)) {
+    if (!WritePrivateProfileStringA(kSettingsSection, kOutputKey, s.outputPath.c_str(), file)) {
         error = "cannot store the settings in " + Shown(where.file) + ": " + SystemMessage(GetLastError());
         return false;
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "settings/SettingsFile.h"
+
 struct SettingsLocation {
     std::string installRecord; // kolmar.ini in the Windows directory
     bool installRecordFound = false;
@@ -17,10 +19,10 @@ struct SettingsLocation {
 };
 
 struct EncoderSettings {
-    int layer = 2;
-    int sampleRate = 44100;
-    int bitrate = 128;
-    std::string outputPath = "C:\\NONAME.MP2";
+    int layer = kIntegerKeys[kLayerKey].defaultValue;
+    int sampleRate = kIntegerKeys[kRateKey].defaultValue;
+    int bitrate = kIntegerKeys[kBitrateKey].defaultValue;
+    std::string outputPath = kDefaultOutput;
     // The integers as the file writes them (trimmed), empty when not from
     // the file: messages show what the user wrote, and the value read beside
     // it where the two differ (99999999999 reads as 1215752191).
@@ -48,6 +50,8 @@ struct SettingNames {
 // file: its folder must exist and take a new file. On refusal, why names
 // the setting and what would work.
 bool CheckEncoderSettings(const EncoderSettings& settings, const SettingNames& names, std::string& why);
+// The layer, rate and bitrate alone.
+bool CheckEncoderValues(const EncoderSettings& settings, const SettingNames& names, std::string& why);
 bool CheckOutputPath(const std::string& path, const std::string& name, std::string& why);
 
 // Whether the settings file can take a change: it (or, when missing, its
@@ -74,7 +78,11 @@ const char* LayerName(int layer);
 std::string BitrateList(int layer, int sampleRate);
 bool IsEncoderRate(int sampleRate);
 
-// The plug-in's lower bounds and defaults, shared with the option checks.
-enum { kLowestRate = 22050, kLowestBitrate = 8, kLowestLayer = 1 };
+// The plug-in's lower bounds, shared with the option checks.
+enum {
+    kLowestRate = kIntegerKeys[kRateKey].lowerBound,
+    kLowestBitrate = kIntegerKeys[kBitrateKey].lowerBound,
+    kLowestLayer = kIntegerKeys[kLayerKey].lowerBound,
+};
 
 #endif

@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "host/HostSettings.h"
 #include "host/HostSupport.h"
 #include "host/InputFeed.h"
+#include "host/InputList.h"
+#include "host/ReaderWatch.h"
 #include "interface/PluginDescriptor.h"
 #include "interface/TobrelInterface.h"
 
@@ -60,13 +63,20 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     return TRUE;
 }
 
-// Called by the main thread before it stores anything. Once the handler
-// has taken over, it is ending the process: wait for that.
+// Called by the main thread before it stores anything, for each file of a
+// batch. Once the handler has taken over, it is ending the process: wait
+// for that.
 void EnterRunningPhase()
 {
     int expected = kPhaseProbing;
-    if (!phase.compare_exchange_strong(expected, kPhaseRunning))
+    if (!phase.compare_exchange_strong(expected, kPhaseRunning) && expected != kPhaseRunning)
         Sleep(INFINITE);
+}
+
+void WatchConsole()
+{
+    interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 bool Interrupted()
@@ -158,98 +168,46 @@ void HostPump()
     run.feed->Release();
 }
 
-// libsndfile can go round in circles on a damaged header (seen with a pipe
-// that ends inside one). The threads that read are watched: using the CPU
-// for a while without taking a byte or making a frame ends the run, before
-// Open with no output file, later with a partial one.
-class ReaderWatch {
-public:
-    ReaderWatch(AudioReader& reader, const std::string& name) : reader_(reader), name_(name) {}
-    ~ReaderWatch()
-    {
-        if (thread_) {
-            SetEvent(stop_);
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
-        }
-        for (HANDLE h : { stop_, threads_[0], threads_[1] })
-            if (h)
-                CloseHandle(h);
-    }
-    bool Start()
-    {
-        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &threads_[0], 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
-        count_ = 1;
-        thread_ = stop_ ? CreateThread(nullptr, 0, Main, this, 0, nullptr) : nullptr;
-        return thread_ != nullptr;
-    }
-    // The feed's thread, which reads from then on.
-    void Add(HANDLE thread)
-    {
-        if (DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &threads_[1], 0, FALSE,
-                            DUPLICATE_SAME_ACCESS))
-            count_ = 2;
-    }
-
-private:
-    static double CpuSeconds(HANDLE thread)
-    {
-        FILETIME created, exited, kernel, user;
-        if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user))
-            return 0;
-        auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-        return double(ticks(kernel) + ticks(user)) * 1e-7;
-    }
-    static DWORD WINAPI Main(void* self)
-    {
-        ReaderWatch& w = *static_cast<ReaderWatch*>(self);
-        const double kCircleSeconds = 15;
-        uint64_t progress = w.reader_.Progress();
-        double busySince = 0;
-        while (WaitForSingleObject(w.stop_, 1000) == WAIT_TIMEOUT) {
-            double cpu = 0;
-            for (int i = 0; i < w.count_.load(); ++i)
-                cpu += CpuSeconds(w.threads_[i]);
-            uint64_t now = w.reader_.Progress();
-            if (now != progress) {
-                progress = now;
-                busySince = cpu;
-            } else if (cpu - busySince > kCircleSeconds) {
-                WriteLine(stderr, "ruvexhost: " + w.name_ + ": the reader went round in circles for " +
-                                      std::to_string(int(kCircleSeconds)) +
-                                      " s of CPU time without reading on: the input is damaged");
-                TerminateProcess(GetCurrentProcess(), 1);
-            }
-        }
-        return 0;
-    }
-
-    AudioReader& reader_;
-    std::string name_;
-    HANDLE stop_ = nullptr;
-    HANDLE thread_ = nullptr;
-    HANDLE threads_[2] = { nullptr, nullptr };
-    std::atomic<int> count_{0};
-};
+// Several inputs in one command: each file's messages name it, and a
+// line per file and a summary take the place of the report.
+struct Batch {
+    bool on = false;
+    std::string file;    // the input being encoded, as messages show it
+    size_t total = 0;    // inputs in all
+    size_t current = 0;  // the one being encoded, from 0
+    size_t encoded = 0;
+    std::vector<std::string> failed;
+    double audioSeconds = 0;
+    double start = 0;
+    bool storedShown = false;
+} batch;
 
 int Fail(const std::string& message)
 {
-    WriteLine(stderr, "ruvexhost: " + message);
+    WriteLine(stderr, "ruvexhost: " + (batch.on ? batch.file + ": " : std::string()) + message);
     return 1;
 }
 
 void Warn(const std::string& message)
 {
-    WriteLine(stderr, "ruvexhost: warning: " + message);
+    WriteLine(stderr, "ruvexhost: warning: " + (batch.on ? batch.file + ": " : std::string()) + message);
+}
+
+// In a batch, what a run that ends the process leaves undone.
+std::string NotStarted()
+{
+    size_t rest = batch.on ? batch.total - batch.current - 1 : 0;
+    return rest == 0 ? std::string()
+                     : "; the " + (rest == 1 ? std::string("file") : std::to_string(rest) + " files") +
+                           " after it " + (rest == 1 ? "was" : "were") + " not encoded";
 }
 
 void Usage()
 {
     WriteText(stderr,
               "usage: ruvexhost encode [--quiet] [--block BYTES] [--layer N] [--rate HZ]\n"
-              "                        [--bitrate KBPS] [--output PATH] [--overwrite] INPUT\n"
+              "                        [--bitrate KBPS] [--output PATH | --output-dir DIR]\n"
+              "                        [--overwrite] INPUT...\n"
               "       ruvexhost settings\n"
               "       ruvexhost configure\n"
               "Loads Ruvex.dll from this program's folder.\n"
@@ -257,6 +215,9 @@ void Usage()
               "         input) through the plug-in into a file beside INPUT named after it\n"
               "         (song.flac gives song.mp2; .mp1, .mp2 or .mp3 by layer), into PATH\n"
               "         with --output, or for standard input into the file the settings name.\n"
+              "         Several inputs, or a folder (the sound files in it, not in its\n"
+              "         subfolders), are encoded one after another, each beside its input or\n"
+              "         into DIR with --output-dir; a file that fails does not stop the rest.\n"
               "         An existing file is replaced only with --overwrite.\n"
               "         --layer, --rate, --bitrate and --output are stored in the plug-in's\n"
               "         settings file first, as its dialog would: they persist, for later\n"
@@ -291,7 +252,7 @@ void DrawProgress(uint64_t written, uint64_t total, double bytesPerSecond)
     std::fflush(stderr);
 }
 
-PluginDescriptor* LoadPlugin(std::wstring& path, std::string& error)
+PluginDescriptor* LoadPlugin(std::wstring& path, std::string& error, HMODULE* loaded = nullptr)
 {
     std::wstring folder = OwnFolder();
     if (folder.empty()) {
@@ -309,6 +270,8 @@ PluginDescriptor* LoadPlugin(std::wstring& path, std::string& error)
     PluginDescriptor* plugin = get != nullptr ? get() : nullptr;
     if (plugin == nullptr)
         error = Utf8(path) + " has no GetVelkAudio descriptor";
+    if (loaded)
+        *loaded = module;
     return plugin;
 }
 
@@ -338,8 +301,30 @@ struct EncodeOptions {
     bool haveOutput = false;
     bool overwrite = false;
     std::wstring output;
+    std::wstring outputDir; // empty: beside the input
     std::wstring input;
 };
+
+// The options that change a setting, in settings; names then calls them by
+// the option.
+void ApplyOptions(const EncodeOptions& o, EncoderSettings& settings, SettingNames& names)
+{
+    if (o.layer) {
+        settings.layer = o.layer;
+        settings.layerText.clear();
+        names.layer = "--layer";
+    }
+    if (o.rate) {
+        settings.sampleRate = o.rate;
+        settings.rateText.clear();
+        names.rate = "--rate";
+    }
+    if (o.bitrate) {
+        settings.bitrate = o.bitrate;
+        settings.bitrateText.clear();
+        names.bitrate = "--bitrate";
+    }
+}
 
 bool ParseNumber(const wchar_t* text, long low, long high, long& value)
 {
@@ -358,19 +343,6 @@ bool IsInputFile(const AudioReader& reader, const std::string& output)
     bool same = GetFileInformationByHandle(handle, &info) && reader.SameFileAs(info);
     CloseHandle(handle);
     return same;
-}
-
-// The input's full name with the layer's extension in place of its own.
-std::wstring BesideInput(const std::wstring& input, int layer)
-{
-    std::wstring full(32768, L'\0');
-    DWORD length = GetFullPathNameW(input.c_str(), DWORD(full.size()), &full[0], nullptr);
-    full.resize(length > 0 && length < 32768 ? length : 0);
-    size_t slash = full.find_last_of(L"\\/");
-    size_t dot = full.find_last_of(L'.');
-    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash + 1))
-        full.resize(dot);
-    return full + (layer == 1 ? L".mp1" : layer == 3 ? L".mp3" : L".mp2");
 }
 
 // The plug-in takes its output path from OUTFILENAME alone, read at its
@@ -434,114 +406,174 @@ private:
     ExitProcess(UINT(code));
 }
 
-int Encode(const EncodeOptions& o)
-{
-    interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-
-    // Everything that can be wrong with the input, the options or the
-    // output is found before anything is stored or opened, so a refusal
-    // leaves the settings and the files as they were.
-    std::string name = o.input == L"-" ? "-" : Utf8(o.input);
-    std::string error;
-    std::unique_ptr<ByteSource> source = o.input == L"-" ? OpenStandardInput(error) : OpenFileSource(o.input, error);
-    AudioReader reader;
-    std::string shownName = name == "-" ? "standard input" : name;
-    ReaderWatch watch(reader, shownName);
-    if (source && !watch.Start())
-        return Fail("cannot start a thread: " + SystemMessage(GetLastError()));
-    if (!source || !reader.Open(std::move(source), name, error))
-        return Fail(shownName + ": " + error);
-    const AudioFormat& format = reader.Format();
-
-    SettingsLocation where = LocateSettings();
-    std::vector<std::string> warnings;
-    EncoderSettings settings = ReadEncoderSettings(where, warnings);
-    for (const std::string& w : warnings)
-        Warn(w);
-    WriteLine(stdout, "settings file: " + DescribeLocation(where));
-    SettingNames names;
-    if (o.layer) {
-        settings.layer = o.layer;
-        settings.layerText.clear();
-        names.layer = "--layer";
-    }
-    if (o.rate) {
-        settings.sampleRate = o.rate;
-        settings.rateText.clear();
-        names.rate = "--rate";
-    }
-    if (o.bitrate) {
-        settings.bitrate = o.bitrate;
-        settings.bitrateText.clear();
-        names.bitrate = "--bitrate";
-    }
-    bool storing = o.layer || o.rate || o.bitrate || o.haveOutput;
-    std::string nothingStored = storing ? "; nothing was stored" : "";
-    std::string storedOutput = settings.outputPath;
-    bool beside = !o.haveOutput && o.input != L"-";
-    if (o.haveOutput) {
-        names.output = "--output";
-        if (!ToAnsiPath(o.output, settings.outputPath, error))
-            return Fail("--output " + error + nothingStored);
-    } else if (beside) {
-        names.output = "the output";
-        if (!ToAnsiPath(BesideInput(o.input, settings.layer), settings.outputPath, error))
-            return Fail("the output beside the input, " + error + ", or name one with --output" + nothingStored);
-    }
-    if (!CheckEncoderSettings(settings, names, error))
-        return Fail(error + nothingStored);
-    std::string output = settings.outputPath;
-    if (IsInputFile(reader, output))
-        return Fail(names.output + " " + AnsiToUtf8(output) + " is the input file: name another output" +
-                    nothingStored);
-    if (!o.overwrite && GetFileAttributesA(output.c_str()) != INVALID_FILE_ATTRIBUTES)
-        return Fail(names.output + " " + AnsiToUtf8(output) + " exists: add --overwrite to replace it" +
-                    nothingStored);
-    if ((storing || (beside && output != storedOutput)) && !CheckSettingsWritable(where, error))
-        return Fail(error + (storing ? ": the options cannot be stored; nothing was stored"
-                                     : ": the plug-in takes its output path from that file alone, so the "
-                                       "output cannot go beside the input"));
-
-    // Found at Open; one found at the end of a stream comes after the run.
-    std::string openWarning = reader.Warning();
-    if (!openWarning.empty())
-        Warn(openWarning);
-
-    size_t frameBytes = reader.FrameBytes();
-    size_t blockSize = o.blockSize ? o.blockSize : frameBytes * 1152; // one Layer I/II frame of input
-    InputFeed feed(reader, blockSize, kReadAheadBytes);
-    if (!feed.Start())
-        return Fail("cannot start the reader thread: " + SystemMessage(GetLastError()));
-    watch.Add(feed.Thread());
-    // The first block is read before Open: an input with no samples, or one
-    // that cannot be read, is refused like any other.
-    InputFeed::Block first = feed.Take();
-    if (first.size == 0) {
-        std::string why = reader.ReadError();
-        return Fail(shownName + ": " + (why.empty() ? std::string("no audio samples") : "cannot read the file: " + why));
-    }
+// What the input checks found, for the run and its report.
+struct CheckedRun {
+    std::string shownName;
+    SettingsLocation where;
+    EncoderSettings settings;
+    bool storing = false;
+    bool beside = false; // the output path reaches the plug-in for its Open only
+    std::string output;  // in the ANSI code page
+    std::string storedOutput; // OUTFILENAME as the user stored it
+    std::string openWarning;
+    size_t frameBytes = 0;
+    std::unique_ptr<InputFeed> feed;
     // The pump thread that the first Write starts takes blocks from the
     // feed at once: the first one leaves the feed before that Write, as a
     // copy that stays valid until the Write returns.
-    std::vector<uint8_t> firstBlock(first.data, first.data + first.size);
-    feed.Release();
-
+    std::vector<uint8_t> firstBlock;
     std::wstring pluginPath;
-    PluginDescriptor* plugin = LoadPlugin(pluginPath, error);
-    if (plugin == nullptr)
-        return Fail(error);
+    PluginDescriptor* plugin = nullptr;
+    HMODULE module = nullptr;
+};
 
+bool Refuse(const std::string& message)
+{
+    Fail(message);
+    return false;
+}
+
+// The input's name before a message about it; a batch names the file in
+// every message.
+std::string About(const CheckedRun& c)
+{
+    return batch.on ? "" : c.shownName + ": ";
+}
+
+bool OpenInput(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, const CheckedRun& c)
+{
+    std::string name = o.input == L"-" ? "-" : Utf8(o.input);
+    std::string error;
+    std::unique_ptr<ByteSource> source = o.input == L"-" ? OpenStandardInput(error) : OpenFileSource(o.input, error);
+    if (source && !watch.Start())
+        return Refuse("cannot start a thread: " + SystemMessage(GetLastError()));
+    if (!source || !reader.Open(std::move(source), name, error))
+        return Refuse(About(c) + error);
+    return true;
+}
+
+// The stored settings with the options over them, and the output path.
+bool CheckSettingsAndOutput(const EncodeOptions& o, const AudioReader& reader, CheckedRun& c)
+{
+    std::string error;
+    c.where = LocateSettings();
+    std::vector<std::string> warnings;
+    EncoderSettings& settings = c.settings;
+    settings = ReadEncoderSettings(c.where, warnings);
+    // A batch has said these once, before its first file.
+    if (!batch.on) {
+        for (const std::string& w : warnings)
+            Warn(w);
+        WriteLine(stdout, "settings file: " + DescribeLocation(c.where));
+    }
+    SettingNames names;
+    ApplyOptions(o, settings, names);
+    c.storing = o.layer || o.rate || o.bitrate || o.haveOutput;
+    std::string nothingStored = c.storing ? "; nothing was stored" : "";
+    c.storedOutput = settings.outputPath;
+    c.beside = !o.haveOutput && o.input != L"-";
+    if (o.haveOutput) {
+        names.output = "--output";
+        if (!ToAnsiPath(o.output, settings.outputPath, error))
+            return Refuse("--output " + error + nothingStored);
+    } else if (c.beside) {
+        names.output = "the output";
+        if (!ToAnsiPath(DerivedOutput(o.input, o.outputDir, settings.layer), settings.outputPath, error))
+            return Refuse((o.outputDir.empty() ? "the output beside the input, " : "the output in --output-dir, ") +
+                          error + (batch.on ? "" : ", or name one with --output") + nothingStored);
+    }
+    if (!CheckEncoderSettings(settings, names, error))
+        return Refuse(error + nothingStored);
+    c.output = settings.outputPath;
+    if (IsInputFile(reader, c.output))
+        return Refuse(names.output + " " + AnsiToUtf8(c.output) + " is the input file: name another output" +
+                      nothingStored);
+    if (!o.overwrite && GetFileAttributesA(c.output.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return Refuse(names.output + " " + AnsiToUtf8(c.output) + " exists: add --overwrite to replace it" +
+                      nothingStored);
+    std::string where = o.outputDir.empty() ? "beside the input" : "into --output-dir";
+    if ((c.storing || (c.beside && c.output != c.storedOutput)) && !CheckSettingsWritable(c.where, error))
+        return Refuse(error + (c.storing ? ": the options cannot be stored; nothing was stored"
+                                         : ": the plug-in takes its output path from that file alone, so the "
+                                           "output cannot go " + where));
+    return true;
+}
+
+// The reader thread, and the first block, read before Open: an input with
+// no samples, or one that cannot be read, is refused like any other.
+bool ReadFirstBlock(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, CheckedRun& c)
+{
+    // Found at Open; one found at the end of a stream comes after the run.
+    c.openWarning = reader.Warning();
+    if (!c.openWarning.empty())
+        Warn(c.openWarning);
+
+    c.frameBytes = reader.FrameBytes();
+    size_t blockSize = o.blockSize ? o.blockSize : c.frameBytes * 1152; // one Layer I/II frame of input
+    c.feed.reset(new InputFeed(reader, blockSize, kReadAheadBytes));
+    if (!c.feed->Start())
+        return Refuse("cannot start the reader thread: " + SystemMessage(GetLastError()));
+    watch.Add(c.feed->Thread());
+    InputFeed::Block first = c.feed->Take();
+    if (first.size == 0) {
+        std::string why = reader.ReadError();
+        return Refuse(About(c) + (why.empty() ? std::string("no audio samples") : "cannot read the file: " + why));
+    }
+    c.firstBlock.assign(first.data, first.data + first.size);
+    c.feed->Release();
+    return true;
+}
+
+// Everything that can be wrong with the input, the options or the output
+// is found before anything is stored or opened, so a refusal leaves the
+// settings and the files as they were.
+bool CheckRun(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, CheckedRun& c)
+{
+    if (!OpenInput(o, reader, watch, c) || !CheckSettingsAndOutput(o, reader, c) ||
+        !ReadFirstBlock(o, reader, watch, c))
+        return false;
+    std::string error;
+    c.plugin = LoadPlugin(c.pluginPath, error, &c.module);
+    return c.plugin != nullptr || Refuse(error);
+}
+
+// How a run ended, for the report.
+struct RunResult {
+    bool stalled = false;      // hostPump was not called for stallSeconds
+    bool stopped = false;      // Ctrl-C
+    bool closedInTime = false; // Close returned within stallSeconds
+    int closed = 0;            // Close's verdict
+    uint64_t written = 0;      // bytes handed to the plug-in
+    double start = 0, cpuStart = 0; // when Open was called
+    double elapsed = 0, cpu = 0, stallSeconds = 0;
+    std::string inputLine;
+};
+
+// Stores the options and opens the plug-in on the input's format. False
+// when the run never started.
+bool OpenRun(const AudioReader& reader, CheckedRun& c, RunResult& r)
+{
+    const AudioFormat& format = reader.Format();
+    PluginDescriptor* plugin = c.plugin;
+    std::string error;
     // From here on a Ctrl-C is the main thread's to handle.
     EnterRunningPhase();
-    if (storing) {
-        if (!StoreEncoderSettings(where, settings, error))
-            return Fail(error);
-        WriteLine(stdout, "stored:   " + Describe(settings) + ", output " + AnsiToUtf8(settings.outputPath) + " in " +
-                              AnsiToUtf8(where.file));
+    if (c.storing) {
+        // Only --output stores an output path: one beside the input, or in
+        // --output-dir, is this run's alone.
+        EncoderSettings stored = c.settings;
+        if (c.beside)
+            stored.outputPath = c.storedOutput;
+        if (!StoreEncoderSettings(c.where, stored, error))
+            return Refuse(error);
+        // A batch stores the same options before each file.
+        if (!batch.storedShown)
+            WriteLine(stdout, "stored:   " + Describe(stored) + ", output " + AnsiToUtf8(stored.outputPath) + " in " +
+                                  AnsiToUtf8(c.where.file));
+        batch.storedShown = batch.on;
     }
     if (Interrupted()) {
-        Fail("interrupted before the run started: nothing was written");
+        Fail("interrupted before the run started: nothing was written" + NotStarted());
         EndNow(kInterruptedExit);
     }
 
@@ -550,37 +582,49 @@ int Encode(const EncodeOptions& o)
     plugin->setParameter(kParamInputBitsPerSample, int32_t(format.outputBits));
 
     run.plugin = plugin;
-    run.feed = &feed;
+    run.feed = c.feed.get();
+    run.written = 0;
+    run.calls = 0;
+    run.done = false;
+    if (run.finished)
+        CloseHandle(run.finished);
     run.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (run.finished == nullptr)
-        return Fail("cannot create an event");
+        return Refuse("cannot create an event");
 
-    double start = NowSeconds();
-    double cpuStart = ProcessCpuSeconds();
-    std::string inputLine = std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
-                            (format.channels == 1 ? " channel, " : " channels, ") +
-                            std::to_string(format.outputBits) + " bit" + (format.converted ? " (converted)" : "");
+    r.start = NowSeconds();
+    r.cpuStart = ProcessCpuSeconds();
+    r.inputLine = std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
+                  (format.channels == 1 ? " channel, " : " channels, ") + std::to_string(format.outputBits) +
+                  " bit" + (format.converted ? " (converted)" : "");
     OutputNameForOpen outputName;
-    if (beside && !outputName.Put(where, output, error))
-        return Fail(error);
+    if (c.beside && !outputName.Put(c.where, c.output, error))
+        return Refuse(error);
     int opened = plugin->open(HostPump);
     std::string restoreError;
     bool restored = outputName.Restore(restoreError);
     if (!restored)
         Warn(restoreError);
     if (opened == 0)
-        return Fail("the plug-in refused to open: asked for " + Describe(settings) + " into " + AnsiToUtf8(output) +
-                    " from " + inputLine + "; plug-in " + Utf8(pluginPath) + ", encoder " +
-                    LoadedEncoder(pluginPath) + ", settings " + DescribeLocation(where));
+        return Refuse("the plug-in refused to open: asked for " + Describe(c.settings) + " into " +
+                      AnsiToUtf8(c.output) + " from " + r.inputLine + "; plug-in " + Utf8(c.pluginPath) +
+                      ", encoder " + LoadedEncoder(c.pluginPath) + ", settings " + DescribeLocation(c.where));
+    return true;
+}
 
-    double stallSeconds = StallSeconds();
-    uint64_t total = format.frames > 0 ? uint64_t(format.frames) * frameBytes : 0;
-    double bytesPerSecond = double(frameBytes) * format.sampleRate;
-    bool stalled = false;
+// Feeds the open plug-in until the input ends, the pump stalls or Ctrl-C,
+// then closes the run.
+void FeedAndClose(const EncodeOptions& o, const AudioReader& reader, CheckedRun& c, RunResult& r)
+{
+    const AudioFormat& format = reader.Format();
+    PluginDescriptor* plugin = c.plugin;
+    r.stallSeconds = StallSeconds();
+    uint64_t total = format.frames > 0 ? uint64_t(format.frames) * c.frameBytes : 0;
+    double bytesPerSecond = double(c.frameBytes) * format.sampleRate;
     if (!Interrupted()) {
         // The first block comes from this thread; it lets the pump thread go.
-        plugin->write(intptr_t(firstBlock.data()), intptr_t(firstBlock.size()));
-        run.written.fetch_add(firstBlock.size(), std::memory_order_release);
+        plugin->write(intptr_t(c.firstBlock.data()), intptr_t(c.firstBlock.size()));
+        run.written.fetch_add(c.firstBlock.size(), std::memory_order_release);
 
         // A pump that stops calling hostPump would hang the run; give up
         // after a while. Waiting for a slow pipe is no stall.
@@ -591,69 +635,183 @@ int Encode(const EncodeOptions& o)
             if (!o.quiet)
                 DrawProgress(run.written.load(std::memory_order_acquire), total, bytesPerSecond);
             uint32_t calls = run.calls.load();
-            if (calls != lastCalls || feed.Waiting()) {
+            if (calls != lastCalls || c.feed->Waiting()) {
                 lastCalls = calls;
                 lastMove = NowSeconds();
-            } else if (NowSeconds() - lastMove > stallSeconds) {
-                stalled = true;
+            } else if (NowSeconds() - lastMove > r.stallSeconds) {
+                r.stalled = true;
                 break;
             }
         }
     }
-    bool stopped = Interrupted();
-    if (stopped)
-        feed.Cancel(); // the hostPump call waiting for input returns, so Close can end the run
+    r.stopped = Interrupted();
+    if (r.stopped)
+        c.feed->Cancel(); // the hostPump call waiting for input returns, so Close can end the run
     uint64_t written = run.written.load(std::memory_order_acquire);
     if (!o.quiet) {
         DrawProgress(written, total ? written : 0, bytesPerSecond);
-        std::fputc('\n', stderr);
+        // A batch's line for the file takes the bar's place.
+        std::fputs(batch.on ? "\r                                                  \r" : "\n", stderr);
         std::fflush(stderr);
     }
-    int closed = 0;
-    bool closedInTime = CloseWithin(plugin, stallSeconds, closed);
-    written = run.written.load(std::memory_order_acquire);
-    double elapsed = NowSeconds() - start;
-    double cpu = ProcessCpuSeconds() - cpuStart;
-    double duration = double(written / frameBytes) / format.sampleRate;
+    r.closedInTime = CloseWithin(plugin, r.stallSeconds, r.closed);
+    r.written = run.written.load(std::memory_order_acquire);
+    r.elapsed = NowSeconds() - r.start;
+    r.cpu = ProcessCpuSeconds() - r.cpuStart;
+}
+
+// Stores the options, opens the plug-in, feeds it the input and closes it.
+// False when the run never started; what happened after is in the result.
+bool RunThroughPlugin(const EncodeOptions& o, const AudioReader& reader, CheckedRun& c, RunResult& r)
+{
+    if (!OpenRun(reader, c, r))
+        return false;
+    FeedAndClose(o, reader, c, r);
+    return true;
+}
+
+// Where the stream went and how the run ended; for a run that ended well,
+// the figures. A run the plug-in cannot end, or Ctrl-C, ends the process.
+// The batch's last line: how many files, how much audio, which ones failed.
+void PrintSummary()
+{
+    std::string failed;
+    for (const std::string& name : batch.failed)
+        failed += (failed.empty() ? "; failed: " : ", ") + name;
+    WriteLine(stdout, "summary:  " + std::to_string(batch.encoded) + " of " + std::to_string(batch.total) +
+                          (batch.total == 1 ? " file" : " files") + " encoded, " +
+                          Format("%.3f s of audio in ", batch.audioSeconds) +
+                          Format("%.3f s", NowSeconds() - batch.start) + failed);
+}
+
+// Ends a batch with its summary; a single run has none.
+[[noreturn]] void EndBatchNow(int code)
+{
+    if (batch.on) {
+        batch.failed.push_back(batch.file);
+        PrintSummary();
+    }
+    EndNow(code);
+}
+
+int Report(const AudioReader& reader, const CheckedRun& c, const RunResult& r)
+{
+    const AudioFormat& format = reader.Format();
+    double duration = double(r.written / c.frameBytes) / format.sampleRate;
     std::string seconds = Format("%.3f s", duration);
-    std::string limit = Format("%.0f s", stallSeconds);
-    WriteLine(stdout, "output:   " + ShownPath(output));
-    if (!closedInTime) {
-        Fail(std::string(stalled ? "the plug-in stopped calling hostPump for " + limit + ", and its"
-                                 : "the plug-in's") +
+    std::string limit = Format("%.0f s", r.stallSeconds);
+    std::string output = AnsiToUtf8(c.output);
+    if (!batch.on)
+        WriteLine(stdout, "output:   " + ShownPath(c.output));
+    if (!r.closedInTime) {
+        Fail(std::string(r.stalled ? "the plug-in stopped calling hostPump for " + limit + ", and its"
+                                   : "the plug-in's") +
              " Close did not return within " + limit +
              " (its pump thread is held in a Write, most likely by the encoder): run abandoned after " + seconds +
-             " of audio; " + AnsiToUtf8(output) + " may be incomplete");
-        EndNow(1);
+             " of audio; " + output + " may be incomplete" + NotStarted());
+        EndBatchNow(1);
     }
-    if (stopped) {
-        Fail("interrupted: " + seconds + " of audio encoded into " + AnsiToUtf8(output) +
-             (closed ? "" : " (the plug-in reported a failed run on Close)"));
-        EndNow(kInterruptedExit); // the reader thread may be waiting on a pipe
+    if (r.stopped) {
+        Fail("interrupted: " + seconds + " of audio encoded into " + output +
+             (r.closed ? "" : " (the plug-in reported a failed run on Close)") + NotStarted());
+        EndBatchNow(kInterruptedExit); // the reader thread may be waiting on a pipe
     }
-    if (stalled)
+    if (r.stalled)
         return Fail("the plug-in stopped calling hostPump for " + limit + "; run closed after " + seconds +
-                    " of audio in " + AnsiToUtf8(output));
+                    " of audio in " + output);
     std::string readError = reader.ReadError();
     if (!readError.empty())
         return Fail("reading the input failed after " + seconds + ": " + readError +
                     "; the output holds what came before");
-    if (closed == 0)
-        return Fail("the plug-in reported a failed run on Close (output " + AnsiToUtf8(output) + ")");
+    if (r.closed == 0)
+        return Fail("the plug-in reported a failed run on Close (output " + output + ")");
     // The reader thread has ended: the empty block came after its last read.
-    if (reader.Warning() != openWarning)
+    if (reader.Warning() != c.openWarning)
         Warn(reader.Warning());
 
-    WriteLine(stdout, "settings: " + Describe(settings));
-    WriteLine(stdout, "input:    " + inputLine + ", " + std::to_string(written / frameBytes) + " frames");
+    if (batch.on) {
+        batch.audioSeconds += duration;
+        WriteLine(stdout, "encoded:  " + batch.file + " -> " + ShownPath(c.output) + ", " + seconds + " of audio, " +
+                              Format("%.1fx real time", r.elapsed > 0 ? duration / r.elapsed : 0.0));
+        return 0;
+    }
+
+    WriteLine(stdout, "settings: " + Describe(c.settings));
+    WriteLine(stdout, "input:    " + r.inputLine + ", " + std::to_string(r.written / c.frameBytes) + " frames");
     WriteLine(stdout, "format:   " + format.description);
     WriteLine(stdout, "duration: " + seconds);
-    WriteLine(stdout, "time:     " + Format("%.3f s", elapsed));
-    WriteLine(stdout, "speed:    " + Format("%.1fx real time", elapsed > 0 ? duration / elapsed : 0.0));
-    WriteLine(stdout, "cpu:      " + Format("%.3f s", cpu));
+    WriteLine(stdout, "time:     " + Format("%.3f s", r.elapsed));
+    WriteLine(stdout, "speed:    " + Format("%.1fx real time", r.elapsed > 0 ? duration / r.elapsed : 0.0));
+    WriteLine(stdout, "cpu:      " + Format("%.3f s", r.cpu));
     WriteLine(stdout, "memory:   " + Format("%.1f MB peak working set", double(PeakWorkingSetBytes()) / 1048576.0));
-    WriteLine(stdout, "waited:   " + Format("%.3f s in hostPump for input", feed.WaitSeconds()));
+    WriteLine(stdout, "waited:   " + Format("%.3f s in hostPump for input", c.feed->WaitSeconds()));
     return 0;
+}
+
+int Encode(const EncodeOptions& o)
+{
+    // The reader and its watch outlive the feed, whose thread reads through them.
+    AudioReader reader;
+    CheckedRun c;
+    c.shownName = o.input == L"-" ? "standard input" : Utf8(o.input);
+    ReaderWatch watch(reader, c.shownName);
+    RunResult r;
+    if (!CheckRun(o, reader, watch, c) || !RunThroughPlugin(o, reader, c, r))
+        return 1;
+    int result = Report(reader, c, r);
+    // The plug-in reads its settings, the output path among them, once per
+    // load: the next file of a batch needs it loaded afresh. Close has
+    // waited for its pump thread.
+    if (batch.on && c.module)
+        FreeLibrary(c.module);
+    return result;
+}
+
+// Each input a run of its own, in order; the first refusal of the options
+// or the settings ends the batch before any file, since it would refuse
+// every one.
+int EncodeMany(EncodeOptions o, const std::vector<std::wstring>& inputNames)
+{
+    batch.on = true;
+    batch.start = NowSeconds();
+    SettingsLocation where = LocateSettings();
+    std::vector<std::string> warnings;
+    EncoderSettings settings = ReadEncoderSettings(where, warnings);
+    for (const std::string& w : warnings)
+        WriteLine(stderr, "ruvexhost: warning: " + w);
+    WriteLine(stdout, "settings file: " + DescribeLocation(where));
+    SettingNames names;
+    ApplyOptions(o, settings, names);
+    std::string error;
+    bool storing = o.layer || o.rate || o.bitrate;
+    if (!CheckEncoderValues(settings, names, error)) {
+        WriteLine(stderr, "ruvexhost: " + error + (storing ? "; nothing was stored" : "") + "; no file was encoded");
+        return 1;
+    }
+    std::vector<InputFile> inputs = ListInputs(inputNames, o.outputDir, settings.layer);
+    batch.total = inputs.size();
+    for (batch.current = 0; batch.current < inputs.size(); ++batch.current) {
+        const InputFile& input = inputs[batch.current];
+        batch.file = Utf8(input.path);
+        if (Interrupted()) {
+            WriteLine(stderr, "ruvexhost: interrupted: " + batch.file + " and the files after it were not encoded");
+            PrintSummary();
+            return kInterruptedExit;
+        }
+        int result = 1;
+        if (!input.error.empty()) {
+            Fail(input.error);
+        } else {
+            o.input = input.path;
+            result = Encode(o);
+        }
+        if (result == 0)
+            ++batch.encoded;
+        else
+            batch.failed.push_back(batch.file);
+    }
+    PrintSummary();
+    return batch.failed.empty() ? 0 : 1;
 }
 
 int Settings()
@@ -701,6 +859,85 @@ int Configure()
 
 } // namespace
 
+// The options and the inputs of encode, in any order; "--" ends the
+// options. -1 when they can be used, else the exit status.
+int ParseEncode(int argc, wchar_t** argv, EncodeOptions& o, std::vector<std::wstring>& inputs)
+{
+    bool options = true;
+    for (int i = 2; i < argc; ++i) {
+        const wchar_t* a = argv[i];
+        bool value = i + 1 < argc;
+        long n;
+        if (!options || std::wcsncmp(a, L"--", 2) != 0) {
+            inputs.push_back(a);
+        } else if (std::wcscmp(a, L"--") == 0) {
+            options = false;
+        } else if (std::wcscmp(a, L"--quiet") == 0) {
+            o.quiet = true;
+        } else if (std::wcscmp(a, L"--block") == 0 && value) {
+            if (!ParseNumber(argv[++i], 1, 1 << 24, n))
+                return Fail("--block takes a byte count from 1 to 16777216");
+            o.blockSize = size_t(n);
+        } else if (std::wcscmp(a, L"--layer") == 0 && value) {
+            if (!ParseNumber(argv[++i], -1000000, 1000000, n) || n == 0)
+                return Fail("--layer takes 1, 2 or 3");
+            o.layer = int(n);
+        } else if (std::wcscmp(a, L"--rate") == 0 && value) {
+            if (!ParseNumber(argv[++i], 1, 10000000, n))
+                return Fail("--rate takes a rate in Hz: 48000, 44100, 32000, 24000 or 22050");
+            o.rate = int(n);
+        } else if (std::wcscmp(a, L"--bitrate") == 0 && value) {
+            if (!ParseNumber(argv[++i], 1, 100000, n))
+                return Fail("--bitrate takes a bitrate in kbit/s, e.g. 192");
+            o.bitrate = int(n);
+        } else if (std::wcscmp(a, L"--overwrite") == 0) {
+            o.overwrite = true;
+        } else if (std::wcscmp(a, L"--output") == 0 && value) {
+            o.output = argv[++i];
+            o.haveOutput = true;
+        } else if (std::wcscmp(a, L"--output-dir") == 0 && value) {
+            o.outputDir = argv[++i];
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (inputs.empty()) {
+        Usage();
+        return 2;
+    }
+    return -1;
+}
+
+// What the inputs and the output options say together, before any file is
+// opened or anything stored.
+bool CheckInputNames(const EncodeOptions& o, const std::vector<std::wstring>& inputs)
+{
+    bool pipe = std::find(inputs.begin(), inputs.end(), L"-") != inputs.end();
+    if (o.haveOutput && !o.outputDir.empty())
+        return Refuse("--output and --output-dir cannot go together: --output names the file, --output-dir only "
+                      "the folder; nothing was stored");
+    if (o.haveOutput && inputs.size() > 1)
+        return Refuse("--output names one file, and there are " + std::to_string(inputs.size()) +
+                      " inputs: use --output-dir DIR to put the streams in one folder, or neither to write each "
+                      "beside its input; nothing was stored");
+    if (o.haveOutput && IsFolder(inputs[0]))
+        return Refuse("--output names one file, and " + Utf8(inputs[0]) +
+                      " is a folder of inputs: use --output-dir DIR to put the streams in one folder, or neither "
+                      "to write each beside its input; nothing was stored");
+    if (pipe && inputs.size() > 1)
+        return Refuse("- (standard input) can only be the one input: encode it in a command of its own");
+    if (pipe && !o.outputDir.empty())
+        return Refuse("--output-dir takes file inputs: the stream of standard input goes to the settings' "
+                      "OUTFILENAME, or name it with --output");
+    if (!o.outputDir.empty() && !IsFolder(o.outputDir))
+        return Refuse("--output-dir " + Utf8(o.outputDir) +
+                      (GetFileAttributesW(o.outputDir.c_str()) == INVALID_FILE_ATTRIBUTES
+                           ? " does not exist: create the folder first"
+                           : " is a file, not a folder: name a folder"));
+    return true;
+}
+
 int wmain(int argc, wchar_t** argv)
 {
     // Plain line ends, so scripts on either side read the report the same way.
@@ -712,40 +949,17 @@ int wmain(int argc, wchar_t** argv)
         return Settings();
     if (argc >= 3 && std::wcscmp(argv[1], L"encode") == 0) {
         EncodeOptions o;
-        int i = 2;
-        for (; i < argc - 1; ++i) {
-            const wchar_t* a = argv[i];
-            bool value = i + 1 < argc - 1;
-            long n;
-            if (std::wcscmp(a, L"--quiet") == 0) {
-                o.quiet = true;
-            } else if (std::wcscmp(a, L"--block") == 0 && value) {
-                if (!ParseNumber(argv[++i], 1, 1 << 24, n))
-                    return Fail("--block takes a byte count from 1 to 16777216");
-                o.blockSize = size_t(n);
-            } else if (std::wcscmp(a, L"--layer") == 0 && value) {
-                if (!ParseNumber(argv[++i], -1000000, 1000000, n) || n == 0)
-                    return Fail("--layer takes 1, 2 or 3");
-                o.layer = int(n);
-            } else if (std::wcscmp(a, L"--rate") == 0 && value) {
-                if (!ParseNumber(argv[++i], 1, 10000000, n))
-                    return Fail("--rate takes a rate in Hz: 48000, 44100, 32000, 24000 or 22050");
-                o.rate = int(n);
-            } else if (std::wcscmp(a, L"--bitrate") == 0 && value) {
-                if (!ParseNumber(argv[++i], 1, 100000, n))
-                    return Fail("--bitrate takes a bitrate in kbit/s, e.g. 192");
-                o.bitrate = int(n);
-            } else if (std::wcscmp(a, L"--overwrite") == 0) {
-                o.overwrite = true;
-            } else if (std::wcscmp(a, L"--output") == 0 && value) {
-                o.output = argv[++i];
-                o.haveOutput = true;
-            } else {
-                Usage();
-                return 2;
-            }
-        }
-        o.input = argv[argc - 1];
+        std::vector<std::wstring> inputs;
+        int result = ParseEncode(argc, argv, o, inputs);
+        if (result >= 0)
+            return result;
+        if (!CheckInputNames(o, inputs))
+            return 1;
+        WatchConsole();
+        bool several = inputs.size() > 1 || IsFolder(inputs[0]);
+        if (several)
+            return EncodeMany(o, inputs);
+        o.input = inputs[0];
         return Encode(o);
     }
     Usage();

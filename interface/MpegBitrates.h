@@ -17,6 +17,30 @@ constexpr int kMpegBitrates[kMpegBitrateRows][kMpegBitratesPerRow] = {
     { 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160 },         // MPEG-2 LSF Layer III
 };
 
+// The sampling frequencies there are bitrate rows for, MPEG-1's three first
+// (the order of the dialog's buttons).
+enum { kMpegSampleRateCount = 5, kMpeg1SampleRateCount = 3 };
+constexpr int kMpegSampleRates[kMpegSampleRateCount] = { 48000, 44100, 32000, 24000, 22050 };
+
+// The place of a rate in kMpegSampleRates, or -1.
+constexpr int MpegSampleRateIndex(int sampleRate)
+{
+    for (int i = 0; i < kMpegSampleRateCount; ++i)
+        if (kMpegSampleRates[i] == sampleRate)
+            return i;
+    return -1;
+}
+
+constexpr bool IsMpeg1SampleRate(int sampleRate)
+{
+    return MpegSampleRateIndex(sampleRate) >= 0 && MpegSampleRateIndex(sampleRate) < kMpeg1SampleRateCount;
+}
+
+constexpr bool IsLowSampleRate(int sampleRate)
+{
+    return MpegSampleRateIndex(sampleRate) >= kMpeg1SampleRateCount;
+}
+
 // The row of a layer (1 to 3) at MPEG-1 (lsf false) or the low sampling
 // frequencies (lsf true).
 constexpr int MpegBitrateRow(int layer, bool lsf)

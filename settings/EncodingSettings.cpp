@@ -2,15 +2,11 @@
 
 #include <windows.h>
 
+#include "settings/SettingsFile.h"
+
 static EncodingSettings encodingSettings;
 static char settingsPath[kPathCapacity];
 static volatile LONG settingsRead;
-
-static const char kInstallRecord[] = "kolmar.ini"; // resolved to the Windows directory
-static const char kSettingsSuffix[] = "DllFile\\DLLCONFIG.INI";
-static const char kSection[] = "RUVEX";
-static const char kOutputKey[] = "OUTFILENAME";
-static const char kDefaultOutput[] = "C:\\NONAME.MP2";
 
 // Guards the record and the settings path; held only for a copy of a few
 // hundred bytes, never across a call. A waiter soon sleeps for real, so a
@@ -48,24 +44,17 @@ bool SettingsWereRead()
     return settingsRead != 0;
 }
 
-// A value below the lower bound (or not a number, which reads as 0) gets the
-// default; there is no upper bound.
-struct IntegerSetting {
-    const char* key;
-    int defaultValue;
-    int lowerBound;
-    int EncodingSettings::*field;
-};
-
-static const IntegerSetting kIntegerSettings[] = {
-    { "ENCFREQ", 44100, 22050, &EncodingSettings::sampleRate },
-    { "ENCBITRATE", 128, 8, &EncodingSettings::bitrate },
-    { "ENCLAYER", 2, 1, &EncodingSettings::layer },
+// Where each integer key goes in the record.
+static int EncodingSettings::*const kIntegerFields[kIntegerKeyCount] = {
+    &EncodingSettings::sampleRate,
+    &EncodingSettings::bitrate,
+    &EncodingSettings::layer,
 };
 
 static void LocateSettingsFile(char (&path)[kPathCapacity])
 {
-    GetPrivateProfileStringA("INSTALL", "INSTALLPATH", "C:\\", path, kPathCapacity, kInstallRecord);
+    GetPrivateProfileStringA(kInstallSection, kInstallPathKey, kDefaultInstallPath, path, kPathCapacity,
+                             kInstallRecord);
     if (path[0] == '\0')
         return;
     // The installation path is expected to end in a backslash; none is added.
@@ -85,13 +74,14 @@ EncodingSettings ReadSettings()
     LocateSettingsFile(path);
     bool named = path[0] != '\0';
     EncodingSettings read;
-    for (const IntegerSetting& s : kIntegerSettings) {
-        int value = named ? (int)GetPrivateProfileIntA(kSection, s.key, s.defaultValue, path)
-                          : s.defaultValue;
-        read.*s.field = value < s.lowerBound ? s.defaultValue : value;
+    for (int i = 0; i < kIntegerKeyCount; ++i) {
+        const IntegerKey& k = kIntegerKeys[i];
+        int value = named ? (int)GetPrivateProfileIntA(kSettingsSection, k.key, k.defaultValue, path)
+                          : k.defaultValue;
+        read.*kIntegerFields[i] = value < k.lowerBound ? k.defaultValue : value;
     }
     if (named)
-        GetPrivateProfileStringA(kSection, kOutputKey, kDefaultOutput, read.outputPath,
+        GetPrivateProfileStringA(kSettingsSection, kOutputKey, kDefaultOutput, read.outputPath,
                                  kPathCapacity, path);
     else
         lstrcpyA(read.outputPath, kDefaultOutput);
@@ -112,10 +102,10 @@ void WriteSettings(const EncodingSettings& settings)
     UnlockRecord();
     if (path[0] == '\0')
         return;
-    for (const IntegerSetting& s : kIntegerSettings) {
+    for (int i = 0; i < kIntegerKeyCount; ++i) {
         char text[16];
-        wsprintfA(text, "%d", settings.*s.field);
-        WritePrivateProfileStringA(kSection, s.key, text, path);
+        wsprintfA(text, "%d", settings.*kIntegerFields[i]);
+        WritePrivateProfileStringA(kSettingsSection, kIntegerKeys[i].key, text, path);
     }
-    WritePrivateProfileStringA(kSection, kOutputKey, settings.outputPath, path);
+    WritePrivateProfileStringA(kSettingsSection, kOutputKey, settings.outputPath, path);
 }

@@ -1,6 +1,7 @@
 #include "tests/support/DialogDriver.h"
 #include "tests/support/ImportPatch.h"
 #include "tests/support/PluginFixture.h"
+#include "tests/support/Wait.h"
 
 #include <commdlg.h>
 
@@ -408,18 +409,14 @@ TEST_F(DialogTest, ConfigureDuringARunLeavesTheRun)
     WriteSettingsFile(SettingsText(48000, 192, 2, "C:\\run.mp2"));
     ASSERT_EQ(1, descriptor->open(TestPump::HostPump));
     descriptor->write(1, 2);
-    for (int i = 0; i < 300 && TestPump::calls == 0; ++i)
-        Sleep(10);
+    ASSERT_TRUE(WaitForCount(TestPump::calls, 1));
     size_t before = EventKinds().size();
     EXPECT_EQ(1, Run([](DialogDriver& d) {
         d.Click(1002);
         d.Click(1005);
         d.Click(IDOK);
     }));
-    LONG pumped = TestPump::calls;
-    for (int i = 0; i < 300 && TestPump::calls == pumped; ++i)
-        Sleep(10);
-    EXPECT_GT(TestPump::calls, pumped) << "pumping stopped";
+    EXPECT_TRUE(WaitForCount(TestPump::calls, TestPump::calls + 1)) << "pumping stopped";
     EXPECT_EQ(before, EventKinds().size()) << "the dialog reached the encoder";
     EXPECT_EQ(1, descriptor->close());
     ClearEvents();

@@ -6,12 +6,12 @@ namespace tobrel {
 
 bool IsMpeg1Rate(int sampleRate)
 {
-    return sampleRate == 48000 || sampleRate == 44100 || sampleRate == 32000;
+    return IsMpeg1SampleRate(sampleRate);
 }
 
 bool IsLowSamplingRate(int sampleRate)
 {
-    return sampleRate == 24000 || sampleRate == 22050;
+    return IsLowSampleRate(sampleRate);
 }
 
 bool IsStandardBitrate(int layer, int sampleRate, int bitrate)

@@ -14,10 +14,10 @@ typedef ULONGLONG(WINAPI* TickCountFunction)();
 
 // The last count handed out, 0 before the first. Each call adds the
 // milliseconds since then, taken modulo 2^32, so GetTickCount's wrap every
-// 49.7 days carries into the high half; a reading older than one another
-// thread already handed out changes nothing, so the count never goes back.
-// winpthreads reads the count far more often than every 24 days, the
-// longest step this can see.
+// 49.7 days carries into the high half. The tick is read after the count it
+// is measured from, so the step is never negative, and a thread that loses
+// the race reads the tick again. Only a gap of more than 49.7 days without a
+// call loses time, whole wraps of it; winpthreads reads far more often.
 uint64_t lastCount;
 
 ULONGLONG WINAPI WidenedTickCount()
@@ -25,13 +25,7 @@ ULONGLONG WINAPI WidenedTickCount()
     uint64_t seen = __atomic_load_n(&lastCount, __ATOMIC_ACQUIRE);
     for (;;) {
         uint32_t now = GetTickCount();
-        uint64_t next = now;
-        if (seen != 0) {
-            uint32_t step = now - (uint32_t)seen;
-            if (step >= 0x80000000u)
-                return seen;
-            next = seen + step;
-        }
+        uint64_t next = seen == 0 ? now : seen + (uint32_t)(now - (uint32_t)seen);
         if (__atomic_compare_exchange_n(&lastCount, &seen, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             return next;
     }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tobrel.dll links with --wrap for pow and log10: every call the encoders
-# make must reach musl's pow and Log10.cpp (on musl's log), never
+# make must reach musl's pow and our log10 on musl's log, never
 # mingw-w64's or msvcrt's, whose results differ from the native encoders'
 # now and then (mingw-w64's pow about once in a thousand calls: too seldom
 # for the stream comparison to be sure to notice).
@@ -10,11 +10,10 @@ map=$1 dll=$2
 fail=0
 # The archive members the link took, and the symbol that pulled each in.
 members=$(sed -n '/^Archive member included/,/^Discarded input sections/p' "$map" | tr -s ' \n' ' ')
-for want in 'pow.o __wrap_pow' 'log.o tobrel_libm_log'; do
+for want in 'pow.o __wrap_pow' 'log10.o __wrap_log10'; do
     set -- $want
-    grep -q "libtobrelm\.a($1) [^ ]* ($2)" <<<"$members" || { echo "the link did not take musl's $1 for $2"; fail=1; }
+    grep -q "libtobrelm\.a($1) [^ ]* ($2)" <<<"$members" || { echo "the link did not take libtobrelm's $1 for $2"; fail=1; }
 done
-grep -q 'Log10.cpp.obj' "$map" || { echo "Log10.cpp is not in the link"; fail=1; }
 for name in pow log10; do
     if grep -Eq "libmingwex\.a\([^)]*[-_]${name}\.o\)" <<<"$members"; then
         echo "mingw-w64's $name is in Tobrel.dll"; fail=1

@@ -11,8 +11,8 @@
         Writes the benchmark page from the key=value lines the benchmark
         scripts appended to KV (one line per pair of runs where they pair).
 
-Alignment, SNR and decoding are the end-to-end tests' own (tests/e2e/e2e.py),
-so the picture and the tests measure quality the same way.
+Alignment, SNR and decoding are the end-to-end tests' own (tests/e2e/), so the
+picture and the tests measure quality the same way.
 """
 
 import argparse
@@ -25,7 +25,10 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import e2e  # noqa: E402
+sys.dont_write_bytecode = True  # no bytecode beside the tests' sources
+import e2e_analysis as analysis  # noqa: E402
+import e2e_common as common  # noqa: E402
+import e2e_streams as streams  # noqa: E402
 
 SECONDS = 10
 RATES = (44100, 22050)
@@ -90,20 +93,20 @@ def measure(path, layer, rate, reference):
     """(SNR dB, lag, gain) of an encoded file against the reference, or an
     error message."""
     decoded_path = path + ".dec.wav"
-    rc, err = e2e.decode(path, layer, rate, decoded_path)
+    rc, err = common.decode(path, layer, rate, decoded_path)
     if rc != 0:
         return "decoder: rc %s, %s" % (rc, err.splitlines()[0] if err else "")
-    _, decoded = e2e.read_wav_float(decoded_path)
+    _, decoded = common.read_wav_float(decoded_path)
     os.remove(decoded_path)
     if decoded.shape[1] == 1 and reference.shape[1] == 2:
         reference = reference.mean(axis=1, keepdims=True)
-    lag = e2e.align(decoded, reference)
+    lag = analysis.align(decoded, reference)
     # The codec's quality, not how an encoder ends the stream: Debian's
     # twolame leaves out the last few hundred samples, which the analysis
     # filter still holds at the end (ours flushes them), and counted as
     # noise they would cap its figure near 31 dB. The last two frames of the
     # input are therefore not compared, for any encoder.
-    quality, gain = e2e.snr(decoded, reference[:len(reference) - 2 * 1152], lag)
+    quality, gain = analysis.snr(decoded, reference[:len(reference) - 2 * 1152], lag)
     return quality, lag, gain
 
 
@@ -113,8 +116,8 @@ def one_case(layer, rate, kbps, wav, reference, tools, work):
     ours = os.path.join(work, "L%d-%d-%d.mp%d" % (layer, rate, kbps, layer))
     if os.path.exists(ours):
         os.remove(ours)
-    rc, err = run(["wine", os.path.join(tools, "tobrelbench.exe"), e2e.windows_path(wav),
-                   e2e.windows_path(ours), str(layer), str(rate), str(kbps)], timeout=60)
+    rc, err = run(["wine", os.path.join(tools, "tobrelbench.exe"), common.windows_path(wav),
+                   common.windows_path(ours), str(layer), str(rate), str(kbps)], timeout=60)
     if rc != 0 or not os.path.exists(ours):
         result["error"] = "tobrelbench: rc %s, %s" % (rc, err)
         return result
@@ -144,11 +147,11 @@ def quality(args):
     shutil.copy(os.path.join(args.build, "host", "tobrelbench.exe"), tools)
     shutil.copy(os.path.join(args.build, "tobrel", "Tobrel.dll"), tools)
     inputs = {rate: make_input(args.work, rate) for rate in RATES}
-    references = {rate: e2e.read_wav_float(inputs[rate])[1] for rate in RATES}
+    references = {rate: common.read_wav_float(inputs[rate])[1] for rate in RATES}
     cases = []
     for layer in (1, 2, 3):
         for rate in RATES:
-            row = e2e.ROWS["L%d-%s" % (layer, "lsf" if e2e.is_lsf(rate) else "mpeg1")]
+            row = streams.ROWS["L%d-%s" % (layer, "lsf" if common.is_lsf(rate) else "mpeg1")]
             assert row[0] == layer and row[1] == rate
             cases += [(layer, rate, kbps) for kbps in row[2]]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
@@ -200,7 +203,7 @@ def plot(results, png):
         ax.set_xticklabels([str(k) for k in kbps], rotation=60, fontsize=9)
         ax.set_xlim(kbps[0] * 0.8, kbps[-1] * 1.06)
         ax.grid(True, which="major", alpha=0.3)
-        ax.set_title("%g kHz (%s)" % (rate / 1000.0, "MPEG-2 low rate" if e2e.is_lsf(rate) else "MPEG-1"))
+        ax.set_title("%g kHz (%s)" % (rate / 1000.0, "MPEG-2 low rate" if common.is_lsf(rate) else "MPEG-1"))
         ax.set_xlabel("bitrate, kbit/s (every bitrate of the layer's row)")
     axes[0].set_ylabel("SNR after alignment and gain matching, dB")
     handles = []
@@ -261,6 +264,16 @@ def med(values):
     return statistics.median(values) if values else float("nan")
 
 
+def spread(ratios, percent=False):
+    """The lowest and the highest pair's ratio, as a cost in per cent or as
+    a ratio."""
+    if not ratios:
+        return "?"
+    if percent:
+        return "%+.1f to %+.1f" % ((min(ratios) - 1) * 100, (max(ratios) - 1) * 100)
+    return "%.2f to %.2f" % (min(ratios), max(ratios))
+
+
 def setting_name(label):
     """"L2-44100-192" -> "Layer II, 44.1 kHz, 192k"."""
     try:
@@ -290,8 +303,26 @@ def page(args):
              "-9 dB) plus pink noise (-24 dB), as `tools/bench-encode.sh` makes it; the Layer I core table "
              "uses `tools/bench-layer1.sh`'s own input (below).\n")
     w.append("- Method: the two commands of a ratio run side by side in one run, alternately (A B A B ...); "
-             "each table gives the median of each side and the median of the per-pair ratios, and says over "
-             "how many pairs. CPU times are process times in 10 ms ticks.\n\n")
+             "each table gives the median of each side and the median of the per-pair ratios, with the lowest "
+             "and the highest pair's ratio in brackets, and says over how many pairs. CPU times are process "
+             "times in 10 ms ticks.\n")
+    w.append("- Reading the ratios: a ratio or cost column is the median of the ratios of the pairs, not the "
+             "ratio of the two median times beside it. Each pair's two runs follow each other under the same "
+             "load, so their ratio is the fair comparison; the two median times are taken over each side on "
+             "its own. When the pairs scatter more than the sides differ (see the brackets), the two readings "
+             "can disagree, even in sign: then the difference is within what this machine's load moves, and "
+             "neither side is measurably faster.\n\n")
+    w.append("What each table compares:\n\n"
+             "- *Whole process*: what a user waits for, `ruvexhost encode` from start to exit (Wine, the "
+             "plug-in, the encoder, reading the file) against Debian's own encoder program on the same file.\n"
+             "- *Layer I core*: our Layer I encoder alone, timed inside its process, against the whole native "
+             "twolame process (Layer II, the nearest Debian has) and lame.\n"
+             "- *What the plug-in costs*: the same encoder, input and settings, once through Ruvex.dll as a "
+             "host drives it and once called directly: the price of the plug-in's pump thread and calls.\n"
+             "- *Per call*: the plug-in's own time per Write and per hostPump call, with a do-nothing "
+             "encoder.\n"
+             "- *Quality*: SNR of the decoded stream against the input, for every bitrate, beside Debian's "
+             "encoders.\n\n")
 
     w.append("## Whole process: `ruvexhost encode` against the native encoder\n\n")
     native = sorted((k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("native.") and k.endswith(".pair"))
@@ -304,11 +335,13 @@ def page(args):
                  "CPU ratio |\n|---|---|---|---|---|---|---|\n")
         for label, ps in native:
             name = one("native.%s.name" % label, "%s vs `%s`" % (setting_name(label), native_name(label)))
-            w.append("| %s | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |\n" % (
-                name, med([p[0] for p in ps]), med([p[2] for p in ps]), med([p[0] / p[2] for p in ps]),
-                med([p[1] for p in ps]), med([p[3] for p in ps]),
-                med([p[1] / p[3] for p in ps if p[3] > 0])))
-        w.append("\nRatio: ruvexhost time / native time (below 1: ours is faster).\n\n")
+            walls, cpus = [p[0] / p[2] for p in ps], [p[1] / p[3] for p in ps if p[3] > 0]
+            w.append("| %s | %.3f | %.3f | %.2f (%s) | %.3f | %.3f | %.2f (%s) |\n" % (
+                name, med([p[0] for p in ps]), med([p[2] for p in ps]), med(walls), spread(walls),
+                med([p[1] for p in ps]), med([p[3] for p in ps]), med(cpus), spread(cpus)))
+        w.append("\nRatio: ruvexhost time / native time, the median over the pairs (below 1: ours is "
+                 "faster). The native side is an x86-64 program; ours runs as 32-bit Windows code under Wine "
+                 "and includes Wine's start.\n\n")
     elif args.native_log and os.path.exists(args.native_log):
         w.append("As `%s` printed it:\n\n```\n%s\n```\n\n" % (one("native_script"),
                                                              open(args.native_log).read().strip()))
@@ -364,11 +397,14 @@ def page(args):
         w.append("| setting | plug-in wall s | direct wall s | wall cost | plug-in CPU s | direct CPU s "
                  "| CPU cost |\n|---|---|---|---|---|---|---|\n")
         for label, ps in rows:
-            w.append("| %s | %.3f | %.3f | %+.1f %% | %.3f | %.3f | %+.1f %% |\n" % (
-                setting_name(label), med([p[0] for p in ps]), med([p[2] for p in ps]),
-                (med([p[0] / p[2] for p in ps]) - 1) * 100, med([p[1] for p in ps]), med([p[3] for p in ps]),
-                (med([p[1] / p[3] for p in ps if p[3] > 0]) - 1) * 100))
-        w.append("\nCost: plug-in time / direct time - 1, median over the pairs.\n\n")
+            walls, cpus = [p[0] / p[2] for p in ps], [p[1] / p[3] for p in ps if p[3] > 0]
+            w.append("| %s | %.3f | %.3f | %+.1f %% (%s) | %.3f | %.3f | %+.1f %% (%s) |\n" % (
+                setting_name(label), med([p[0] for p in ps]), med([p[2] for p in ps]), (med(walls) - 1) * 100,
+                spread(walls, True), med([p[1] for p in ps]), med([p[3] for p in ps]), (med(cpus) - 1) * 100,
+                spread(cpus, True)))
+        w.append("\nCost: plug-in time / direct time - 1, the median over the pairs, with the lowest and the "
+                 "highest pair in brackets. A cost whose bracket spans zero is no measurable cost: the "
+                 "plug-in's share is then smaller than what the machine's load moves between runs.\n\n")
     ws, pumps = pairs(kv, "plugin.write"), pairs(kv, "plugin.pump")
     if ws and pumps:
         w.append("`tools/bench-plugin.sh`, %d runs, median (each run times both sides alternately in one "
@@ -389,6 +425,21 @@ def page(args):
              "The last two frames of the input are left out of every figure: Debian's twolame ends its "
              "stream without the samples its filterbank still holds (ours flushes them), and counting "
              "those as noise would measure the ending, not the codec.\n\n")
+    w.append("Why the Tobrel.dll rows equal twolame's and lame's: Tobrel.dll's Layer II and Layer III "
+             "encoders are twolame and lame, built by `tools/build-thirdparty.sh` from the same Debian "
+             "source packages as the programs beside them, with SSE2 arithmetic as Debian's amd64 build has "
+             "it. They write the same streams, byte for byte (the test `Tobrel.NativeStreams` holds them to "
+             "it), so the figures agree to the last digit. These rows show that the plug-in's build and "
+             "settings change nothing; they are not two encoders that happen to score alike. Layer I is "
+             "Tobrel's own encoder, and Debian has none to set beside it.\n\n")
+    w.append("The low points: at 22.05 kHz and 8 kbit/s a Layer III frame is 26 bytes, of which the header "
+             "and the stereo side information take 21, leaving about 5 bytes (1.6 kbit/s) for the spectra of "
+             "both channels. The tones survive but smeared in time and leaking into the other channel, so the "
+             "error is as large as the signal; lame, writing the same stream, scores the same. A mono stream "
+             "at that bitrate keeps 13 bytes for its one channel and reaches about 23 dB on this input; the "
+             "16 kbit/s point beside it shows the same encoder with room to work. Layer I at 32 kbit/s "
+             "stereo and 44.1 kHz is low for a like reason: the allocation fields alone take most of the "
+             "frame.\n\n")
     if os.path.exists(args.quality):
         with open(args.quality) as f:
             w.append(f.read())

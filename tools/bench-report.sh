@@ -6,10 +6,23 @@
 #   bash tools/bench-report.sh
 # The two sides of every ratio run alternately in one run; the page gives
 # medians over RUVEX_BENCH_PAIRS pairs (default 5, no fewer). RUVEX_BUILD_DIR
-# picks the build folder (default: build). About ten minutes.
+# picks the build folder (default: build). About ten minutes, with the
+# scaling runs on a ten-minute input.
+# The page names the commit it measured, so it is only written from a tree
+# without uncommitted changes to tracked files; the script refuses others,
+# and writes nothing when the tree changed while it ran.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+tree_state() { # the commit, or nothing when tracked files differ from it
+    [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] && git rev-parse HEAD 2>/dev/null
+}
+measured=$(tree_state || true)
+if [ -z "$measured" ]; then
+    echo "bench-report: the tree has uncommitted changes (git status shows them): commit them first," \
+         "so that the page names the commit it measured; nothing was run" >&2
+    exit 2
+fi
 build=${RUVEX_BUILD_DIR:-build}
 pairs=${RUVEX_BENCH_PAIRS:-5}
 [ "$pairs" -ge 5 ] 2>/dev/null || { echo "bench-report: RUVEX_BENCH_PAIRS must be 5 or more" >&2; exit 2; }
@@ -35,11 +48,7 @@ export RUVEX_BENCH_KV=$work/figures.kv
 
 {
     echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
-    commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-    if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
-        commit="$commit plus uncommitted changes"
-    fi
-    echo "commit=$commit"
+    echo "commit=$(git rev-parse --short "$measured")"
     echo "cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
     echo "cores=$(nproc)"
     echo "load=$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -77,20 +86,27 @@ fi
 # One stream on every core: ruvexhost against its thread count, 10 minutes of input.
 echo "scaling_seconds=600" >>"$RUVEX_BENCH_KV"
 step "$work/bench-scaling.log" 1800 tools/bench-scaling.sh 600 3 || status=1
-mkdir -p docs
-"$python" tools/bench-report.py scaling --kv "$RUVEX_BENCH_KV" --png docs/scaling.png --seconds 600 || status=1
+"$python" tools/bench-report.py scaling --kv "$RUVEX_BENCH_KV" --png "$work/scaling.png" --seconds 600 || status=1
 
 echo "bench-report: quality" >&2
 . tools/wine-env.sh
 WINE_ENV_PREFIX=$root/$build/wineprefix-report wine_env_start
 trap wine_env_stop EXIT
-mkdir -p docs
 timeout 600 "$python" tools/bench-report.py quality --build "$root/$build" --work "$work/quality" \
-    --png docs/quality.png --table "$work/quality.md" || status=1
+    --png "$work/quality.png" --table "$work/quality.md" || status=1
 wine_env_stop
 trap - EXIT
 
 "$python" tools/bench-report.py page --kv "$RUVEX_BENCH_KV" --quality "$work/quality.md" \
-    --out docs/benchmarks.md ${native_log:+--native-log "$native_log"}
-echo "bench-report: wrote docs/benchmarks.md and docs/quality.png" >&2
+    --out "$work/benchmarks.md" ${native_log:+--native-log "$native_log"}
+if [ "$(tree_state || true)" != "$measured" ]; then
+    echo "bench-report: the tree changed during the run (a commit or an edit): the figures are of neither" \
+         "state, so docs/ was left as it was; the page is in $work/benchmarks.md" >&2
+    exit 1
+fi
+mkdir -p docs
+cp "$work/benchmarks.md" docs/benchmarks.md
+[ -f "$work/quality.png" ] && cp "$work/quality.png" docs/quality.png
+[ -f "$work/scaling.png" ] && cp "$work/scaling.png" docs/scaling.png
+echo "bench-report: wrote docs/benchmarks.md, docs/quality.png and docs/scaling.png" >&2
 exit "$status"

@@ -22,7 +22,7 @@ stamp=$prefix/.built
 # the archive is built anew, and each library is fetched at exactly the
 # version the stamp records.
 packages="lame twolame libsoxr musl libogg flac libvorbis opus libsndfile"
-want=$(cat "$here/build-thirdparty.sh" "$here"/../tobrel/thirdparty/*.patch | sha1sum | cut -d' ' -f1)
+want=$(cat "$here/build-thirdparty.sh" "$here"/../tobrel/thirdparty/*.patch "$here"/../tobrel/thirdparty/*.c | sha1sum | cut -d' ' -f1)
 declare -A version
 # One question to apt for all of them: the .dsc file names carry the versions.
 while read -r package v; do
@@ -142,24 +142,26 @@ run_logged soxr cmake --install build
 
 done_library
 
-# The C library's pow and log, for Tobrel.dll in place of mingw-w64's (see
-# tobrel/Log10.cpp): only these, from musl's libm, as one static library.
-# pow's name becomes the --wrap one Tobrel links with, and log's one only
-# its log10 uses, so no other caller of log changes.
+# The C library's pow and log, for Tobrel.dll in place of mingw-w64's: only
+# these, from musl's libm, as one static library. pow's name becomes the
+# --wrap one Tobrel links with; log goes into our log10 on top of it
+# (tobrel/thirdparty/musl-log10.c) and stays local there, so no other caller
+# of log changes.
 begin libm musl
 run_logged libm patch -p1 -i "$here/../tobrel/thirdparty/musl-libm-sse2-words.patch"
 mkdir -p shim objects
 # What the libm sources need of headers the C library has and mingw-w64 lacks.
 printf '#define __LITTLE_ENDIAN 1234\n#define __BIG_ENDIAN 4321\n#define __BYTE_ORDER __LITTLE_ENDIAN\n' >shim/endian.h
 : >shim/features.h
-for f in pow pow_data exp_data log log_data __math_oflow __math_uflow __math_xflow __math_invalid \
+libm_cc() { run_logged libm $CC $CFLAGS -std=c99 -Dhidden= -Ishim -Isrc/internal -Iarch/generic -I. "$@"; }
+for f in pow pow_data exp_data log_data __math_oflow __math_uflow __math_xflow __math_invalid \
          __math_divzero; do
-    run_logged libm $CC $CFLAGS -std=c99 -Dhidden= -Ishim -Isrc/internal -Iarch/generic \
-        -c "src/math/$f.c" -o "objects/$f.o"
+    libm_cc -c "src/math/$f.c" -o "objects/$f.o"
 done
+libm_cc -c "$here/../tobrel/thirdparty/musl-log10.c" -o objects/log10.o
 # i686 symbols carry a leading underscore.
 run_logged libm $host-objcopy --redefine-sym _pow=___wrap_pow objects/pow.o
-run_logged libm $host-objcopy --redefine-sym _log=_tobrel_libm_log objects/log.o
+run_logged libm $host-objcopy --localize-symbol=_log objects/log10.o
 mkdir -p "$stage/lib"
 run_logged libm $AR rcs "$stage/lib/libtobrelm.a" objects/*.o
 keep_licence musl COPYRIGHT

@@ -14,7 +14,8 @@ import sys
 
 import numpy as np
 
-from e2e import pcm_bytes as le_bytes, quantise as ints
+sys.dont_write_bytecode = True  # no bytecode beside the sources
+from e2e_common import pcm_bytes as le_bytes, quantise as ints  # noqa: E402
 
 RATE = 22050
 FRAMES = 1000

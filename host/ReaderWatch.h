@@ -1,0 +1,42 @@
+// libsndfile can go round in circles on a damaged header (seen with a pipe
+// that ends inside one). The threads that read are watched: using the CPU
+// for a while without taking a byte or making a frame ends the run, before
+// Open with no output file, later with a partial one.
+#ifndef RUVEX_HOST_READERWATCH_H
+#define RUVEX_HOST_READERWATCH_H
+
+#include <atomic>
+#include <string>
+#include <windows.h>
+
+#include "host/AudioReader.h"
+
+class ReaderWatch {
+public:
+    // name is the input as messages show it; note follows the message that
+    // ends the process (in a batch, what was not encoded because of it).
+    ReaderWatch(AudioReader& reader, const std::string& name, const std::string& note = std::string())
+        : reader_(reader), name_(name), note_(note)
+    {
+    }
+    ~ReaderWatch();
+    ReaderWatch(const ReaderWatch&) = delete;
+    ReaderWatch& operator=(const ReaderWatch&) = delete;
+
+    // Watches the calling thread, which opens the input.
+    bool Start();
+    // The feed's thread, which reads from then on.
+    void Add(HANDLE thread);
+
+private:
+    static DWORD WINAPI Main(void* self);
+
+    AudioReader& reader_;
+    std::string name_, note_;
+    HANDLE stop_ = nullptr;
+    HANDLE thread_ = nullptr;
+    HANDLE threads_[2] = { nullptr, nullptr };
+    std::atomic<int> count_{0};
+};
+
+#endif

@@ -1,0 +1,180 @@
+"""The batch group: several inputs and folders in one encode command, each
+file a run of its own through the plug-in, a line per file, a summary, and
+failures that leave the other files alone."""
+
+import os
+import re
+import shutil
+import subprocess
+
+from e2e_common import check_refusal, probe, read_ini, windows_path, write_wav
+
+# Inputs of different lengths, so that each stream shows which input it
+# came from: a run that wrote into an earlier file's output shows as a
+# missing stream and a wrong length.
+ALBUM = [("01 intro.flac", 1.0), ("02 Song.wav", 1.5), ("03 end.aiff", 2.0)]
+
+
+def seconds_of(path):
+    """The audio a Layer II stream holds, from its packets, in seconds."""
+    packets = int(probe(path)[0].get("nb_read_packets", "0") or 0)
+    return packets * 1152 / 44100.0
+
+
+def make_album(work, name):
+    """A folder of three sound files, a picture and a text file, and a
+    subfolder with a sound file of its own, which is not taken."""
+    folder = os.path.join(work, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "extra"))
+    for file, seconds in ALBUM:
+        wav = os.path.join(work, "src-%s.wav" % seconds)
+        write_wav(wav, 44100, 2, 16, seconds=seconds)
+        subprocess.run(["sox", "-V1", wav, os.path.join(folder, file)], check=True)
+    for other in ("cover.jpg", "notes.txt"):
+        with open(os.path.join(folder, other), "wb") as f:
+            f.write(b"not audio")
+    shutil.copy(os.path.join(work, "src-1.0.wav"), os.path.join(folder, "extra", "bonus.wav"))
+    return folder
+
+
+def beside(folder, file, ext=".mp2"):
+    return os.path.join(folder, os.path.splitext(file)[0] + ext)
+
+
+def summary(out):
+    m = re.search(r"^summary:  (.*)$", out, re.M)
+    return m.group(1) if m else ""
+
+
+def encoded_lines(out):
+    return re.findall(r"^encoded:  (.*?) -> (.*?) \(/.*\), ([0-9.]+) s of audio, [0-9.]+x real time$", out, re.M)
+
+
+def group_batch(install, work):
+    failed = 0
+    settings = install.settings_file()
+
+    def report(name, problems, detail):
+        print("%-26s %s" % (name, "; ".join(problems) if problems else "ok: " + detail))
+        return bool(problems)
+
+    def run(*args):
+        return install.run(["encode", "--quiet", *args])
+
+    print("%-26s %s" % ("batch", "result"))
+    stored = os.path.join(work, "stored.mp2")
+    install.configure(2, 44100, 192, stored)
+    before = read_ini(settings)[1]
+
+    # A folder: its sound files in order of name, each beside itself, not
+    # its subfolder's; the stored output path stays as it was.
+    album = make_album(work, "album")
+    rc, out, err = run(windows_path(album))
+    lines = encoded_lines(out)
+    want = [(windows_path(os.path.join(album, f)), windows_path(beside(album, f)), "%.3f" % s) for f, s in ALBUM]
+    problems = [p for p, bad in [
+        ("rc %s, %r" % (rc, err.strip()), rc != 0 or err),
+        ("lines %r, expected %r" % (lines, want), [(a, b) for a, b, _ in lines] != [(a, b) for a, b, _ in want]),
+        ("summary %r" % summary(out), not summary(out).startswith("3 of 3 files encoded, 4.500 s of audio in ")),
+        ("the subfolder's file was encoded", os.path.exists(os.path.join(album, "extra", "bonus.mp2"))),
+        ("%s was written" % stored, os.path.exists(stored)),
+        ("the settings file changed", read_ini(settings)[1] != before)] if bad]
+    for file, seconds in ALBUM:
+        got = seconds_of(beside(album, file)) if os.path.exists(beside(album, file)) else 0
+        # Layer II holds the input, the filterbank's delay and at most a frame more.
+        if not seconds <= got <= seconds + 2 * 1152 / 44100.0:
+            problems.append("%s holds %.3f s, its input %.1f s" % (beside(album, file), got, seconds))
+    failed += report("folder", problems, summary(out))
+
+    # The same stream as the file on its own.
+    single = os.path.join(work, "single.mp2")
+    if os.path.exists(single):
+        os.remove(single)
+    rc, out, err = run("--output", windows_path(single), windows_path(os.path.join(album, ALBUM[1][0])))
+    install.configure(2, 44100, 192, stored)
+    same = rc == 0 and os.path.exists(beside(album, ALBUM[1][0])) and \
+        open(single, "rb").read() == open(beside(album, ALBUM[1][0]), "rb").read()
+    failed += report("same-as-single-run", [] if same else ["rc %s, %r, streams differ" % (rc, err.strip())],
+                     "byte for byte")
+
+    # Again: the streams of the first run are no inputs, and each existing
+    # one is reported while the others still go; --overwrite replaces them.
+    rc, out, err = run(windows_path(album))
+    errs = err.strip().splitlines()
+    ok = rc == 1 and len(errs) == 3 and all("exists: add --overwrite to replace it" in l for l in errs) and \
+        summary(out).startswith("0 of 3 files encoded") and "; failed: " in summary(out)
+    failed += report("folder-again", [] if ok else ["rc %s, %r %r" % (rc, out, err)], summary(out))
+    rc, out, err = run("--overwrite", windows_path(album))
+    failed += report("folder-overwrite", [] if rc == 0 and summary(out).startswith("3 of 3") else
+                     ["rc %s, %r %r" % (rc, out, err)], summary(out))
+
+    # Files named one by one, a broken one between: it is reported by name
+    # and the others are encoded.
+    loose = os.path.join(work, "loose")
+    shutil.rmtree(loose, ignore_errors=True)
+    os.makedirs(loose)
+    first, broken, missing, last = (os.path.join(loose, n) for n in ("a.wav", "b.wav", "c.wav", "d.flac"))
+    shutil.copy(os.path.join(work, "src-1.0.wav"), first)
+    with open(broken, "wb") as f:
+        f.write(b"This is plain text, not audio.\n")
+    shutil.copy(os.path.join(album, ALBUM[0][0]), last)
+    rc, out, err = run(*map(windows_path, (first, broken, missing, last)))
+    errs = err.strip().splitlines()
+    problems = [p for p, bad in [
+        ("rc %s" % rc, rc != 1),
+        ("stderr %r" % err, len(errs) != 2 or not errs[0].startswith("ruvexhost: %s: not a sound file" %
+                                                                       windows_path(broken)) or
+         not errs[1].startswith("ruvexhost: %s: cannot open the file" % windows_path(missing))),
+        ("outputs missing", not (os.path.exists(beside(loose, "a.wav")) and os.path.exists(beside(loose, "d.flac")))),
+        ("summary %r" % summary(out), not summary(out).endswith("; failed: %s, %s" % (windows_path(broken),
+                                                                                    windows_path(missing))) or
+         not summary(out).startswith("2 of 4 files encoded"))] if bad]
+    failed += report("bad-file-between", problems, summary(out))
+
+    # Two inputs with one output: the second is refused, not written over
+    # the first's stream.
+    shutil.copy(first, os.path.join(loose, "d.wav"))
+    rc, out, err = run("--overwrite", windows_path(last), windows_path(os.path.join(loose, "d.wav")))
+    failed += check_refusal("same-output-twice", rc, err, None,
+                            ["%s: its output %s is already that of %s" % (windows_path(os.path.join(loose, "d.wav")),
+                                                                          windows_path(beside(loose, "d.wav")),
+                                                                          windows_path(last))])
+
+    # Into one folder with --output-dir, options stored once for all files.
+    outdir = os.path.join(work, "outdir")
+    shutil.rmtree(outdir, ignore_errors=True)
+    os.makedirs(outdir)
+    rc, out, err = run("--layer", "3", "--bitrate", "128", "--output-dir", windows_path(outdir), windows_path(album))
+    made = sorted(os.listdir(outdir))
+    values = read_ini(settings)[0]
+    problems = [p for p, bad in [
+        ("rc %s, %r" % (rc, err.strip()), rc != 0 or err),
+        ("made %r" % made, made != sorted(os.path.splitext(f)[0] + ".mp3" for f, _ in ALBUM)),
+        ("codec %r" % probe(os.path.join(outdir, made[0]))[0].get("codec_name") if made else "none",
+         not made or probe(os.path.join(outdir, made[0]))[0].get("codec_name") != "mp3"),
+        ("stored lines %d" % out.count("stored:   "), out.count("stored:   ") != 1),
+        ("settings %r" % values, values.get("ENCLAYER") != b"3" or values.get("ENCBITRATE") != b"128" or
+         values.get("OUTFILENAME") != windows_path(stored).encode())] if bad]
+    failed += report("output-dir", problems, ", ".join(made))
+
+    # Refused before any file: what would refuse every one of them.
+    install.configure(2, 44100, 192, stored)
+    before = read_ini(settings)[1]
+    for name, args, message in [
+            ("output-with-several", ["--output", windows_path(stored), windows_path(first), windows_path(last)],
+             ["--output names one file, and there are 2 inputs: use --output-dir DIR", "nothing was stored"]),
+            ("output-with-folder", ["--output", windows_path(stored), windows_path(album)],
+             ["is a folder of inputs: use --output-dir DIR"]),
+            ("output-and-output-dir", ["--output", windows_path(stored), "--output-dir", windows_path(outdir),
+                                       windows_path(first)], ["--output and --output-dir cannot go together"]),
+            ("output-dir-missing", ["--output-dir", windows_path(os.path.join(work, "nowhere")), windows_path(album)],
+             ["nowhere does not exist: create the folder first"]),
+            ("pipe-among-several", ["-", windows_path(first)], ["- (standard input) can only be the one input"]),
+            ("bitrate-for-all", ["--bitrate", "100", windows_path(album)],
+             ["--bitrate 100 is not a Layer II bitrate at 44100 Hz", "nothing was stored; no file was encoded"])]:
+        rc, out, err = run(*args)
+        failed += check_refusal(name, rc, err, None, message)
+        if read_ini(settings)[1] != before:
+            failed += report(name, ["the settings file changed"], "")
+    return failed
