@@ -118,7 +118,10 @@ SegmentLayout LayoutFor(const StreamFormat& format)
 {
     // Segments of 294912 sample frames (6.7 s at 44.1 kHz): 256 frames of
     // Layers II and III. Shorter ones cost more priming and, at Layer III,
-    // more joins; longer ones need more input before the second core starts.
+    // more joins; longer ones need more input before the second core starts
+    // and leave cores idle at the end. Measured on ten minutes at Layer III
+    // 128k on 15 cores, the encoder's own time: 64 frames 0.93 s, 128 0.82,
+    // 256 0.69, 512 0.86.
     const int kSegmentSamples = 256 * 1152;
     SegmentLayout layout;
     switch (format.layer) {
@@ -132,12 +135,14 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         break;
     default: {
         // Four frames bring lame's psychoacoustic model and block switching
-        // to the serial stream's state; with fewer a join is clearly
-        // noisier. lame encodes a frame once it has 224 samples of the
-        // next one, hence one frame of look-ahead.
-        // A join hands over as much of the bit reservoir as lame lets fit
-        // (half a frame's main data at most): without one a segment's first
-        // frame cannot spend more than its own bits on an attack.
+        // to the serial stream's state: with two a join at 22.05 kHz had
+        // 13 dB more noise than serial, with one 16.5 dB on a chirp; eight
+        // are no better than four. lame encodes a frame once it has 224
+        // samples of the next one, hence one frame of look-ahead.
+        // A join hands over up to as much of the bit reservoir as lame lets
+        // fit (three quarters of a frame's main data at most): without one a
+        // segment's first frame cannot spend more than its own bits on an
+        // attack.
         int samples = IsMpeg1Rate(format.sampleRate) ? 1152 : 576;
         layout = {samples, kSegmentSamples / samples, 4, 1, 511};
         break;
