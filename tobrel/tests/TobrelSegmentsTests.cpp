@@ -143,6 +143,10 @@ const Case kCases[] = {
     {"attack on a join, layer III", {3, 44100, 128, 44100, 2, 16}, kAttackOnJoin, 2.5},
     {"mono at 22.05 kHz, layer III, 8 bits resampled", {3, 22050, 64, 32000, 1, 8}, kTones, 2.3},
     {"shorter than a segment, layer III", {3, 48000, 192, 48000, 2, 24}, kChirp, 0.6},
+    // The reservoir handed over at a join: at most 9 bytes in frames of 26,
+    // and at 320 kbit/s, where lame allows the smallest reservoir.
+    {"the smallest frames, layer III", {3, 22050, 8, 22050, 1, 16}, kAttackOnJoin, 2.2},
+    {"the largest bitrate, layer III", {3, 48000, 320, 48000, 2, 16}, kAttackOnJoin, 2.2},
 };
 
 // Serial (TOBREL_SEGMENTS=off), then one thread, two and the default, each

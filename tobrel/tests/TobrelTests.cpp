@@ -241,6 +241,10 @@ TEST_F(TobrelTest, ProcessExitKeepsTheWholeFramesWritten)
         // before it: twenty seconds are two whole segments and part of a
         // third, which waits for the rest of its input.
         {"segments", nullptr, 2 * 256 * 1152.0 / 44100},
+        // At Layer III a finished segment's last frame waits for the next
+        // one's handed-over main data; cut off, the file still ends in whole
+        // frames (and a blank tag frame first).
+        {"segments3", nullptr, 2 * 256 * 1152.0 / 44100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + (c.segments ? " serial" : " in segments"));

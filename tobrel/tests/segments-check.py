@@ -36,6 +36,8 @@ CASES = [
     ("chirp", 44100, 2, 192, "chirp", 3.1, 6.0),
     ("mono22k", 22050, 1, 56, "music", 2.4, 6.0),
     ("music", 44100, 2, 128, "music", 4.2, 6.0),
+    # The largest bitrate, where lame's reservoir is smallest.
+    ("320k", 48000, 2, 320, "attack", 2.2, 6.0),
 ]
 
 
