@@ -4,7 +4,7 @@
 # the encoder under threads, hostile settings and random block splits, real
 # faults through both DLLs, and mutants of real sound files, each with its
 # hangs, crashes, mismatches and leaks.
-#   bash tools/stress.sh            (about 25 minutes)
+#   bash tools/stress.sh            (about 40 minutes)
 # RUVEX_BUILD_DIR picks another build folder (default: build). The normal test
 # run (tools/run-tests.sh) runs the same tests at a smaller size.
 set -euo pipefail
