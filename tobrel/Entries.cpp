@@ -214,7 +214,10 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
             session->FlushForExit();
         return TRUE;
     }
-    // FreeLibrary: an unfinished file goes, as at a failed Close.
+    // FreeLibrary: an unfinished file goes, as at a failed Close. Its worker
+    // threads are ended first: they run this library's code.
+    if (session != nullptr)
+        session->StopForUnload();
     delete session;
     session = nullptr;
     lock.Destroy();

@@ -30,12 +30,43 @@ public:
     // Bytes that replace the start of the file once everything is written;
     // empty when nothing needs rewriting.
     virtual std::vector<uint8_t> StartOfFile() { return {}; }
+
+    // For a run in segments (Segments.h). Each kept frame of a segment, in
+    // order, on the worker's thread: appends it as the serial stream has it.
+    virtual bool KeepFrame(const uint8_t* frame, size_t size, std::vector<uint8_t>& out)
+    {
+        out.insert(out.end(), frame, frame + size);
+        return true;
+    }
+    // Frames segment 0's instance writes before the audio's (a tag frame).
+    virtual int LeadingFrames() const { return 0; }
+    // Bytes a later segment's instance writes before its first frame (the
+    // part of that dropped frame's main data a full reservoir puts there).
+    virtual size_t LeadingBytes() const { return 0; }
+    // On segment 0's instance, on the caller's thread, when the stream has
+    // more than one segment: JoinStart, then every audio frame of the
+    // joined stream in order as it goes to the file, then JoinEnd with the
+    // last segment's instance, after its Finish.
+    virtual void JoinStart() {}
+    virtual void JoinFrame(const uint8_t*, size_t) {}
+    virtual void JoinEnd(const FrameEncoder&) {}
 };
 
 // Each returns null when its library refuses the format.
 std::unique_ptr<FrameEncoder> CreateLayer1Encoder(const StreamFormat& format);
 std::unique_ptr<FrameEncoder> CreateLayer2Encoder(const StreamFormat& format);
 std::unique_ptr<FrameEncoder> CreateLayer3Encoder(const StreamFormat& format);
+
+struct SegmentPlan;
+// One segment's instance of a run in segments.
+std::unique_ptr<FrameEncoder> CreateLayer1Segment(const StreamFormat& format, const SegmentPlan& plan);
+std::unique_ptr<FrameEncoder> CreateLayer2Segment(const StreamFormat& format, const SegmentPlan& plan);
+std::unique_ptr<FrameEncoder> CreateLayer3Segment(const StreamFormat& format, const SegmentPlan& plan);
+// twolame's padding accumulator `frames` frames after it was `lag`.
+double AdvanceLayer2Padding(const StreamFormat& format, double lag, uint64_t frames);
+
+// Bytes of the MPEG audio frame whose header starts at p; 0 if none does.
+size_t FrameLength(const uint8_t* p);
 
 } // namespace tobrel
 

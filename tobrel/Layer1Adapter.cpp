@@ -1,6 +1,7 @@
 #include <Layer1Encoder.h>
 
 #include "FrameEncoder.h"
+#include "Segments.h"
 
 namespace tobrel {
 
@@ -53,6 +54,8 @@ public:
         return true;
     }
 
+    void StartAtFrame(uint64_t frame) { encoder_.StartAtFrame(frame); }
+
 private:
     static constexpr size_t kBlock = layer1::Encoder::FrameSamples();
 
@@ -79,6 +82,15 @@ std::unique_ptr<FrameEncoder> CreateLayer1Encoder(const StreamFormat& format)
     std::unique_ptr<Layer1Adapter> adapter(new Layer1Adapter(format.channels));
     if (!adapter->Init(format))
         return nullptr;
+    return adapter;
+}
+
+std::unique_ptr<FrameEncoder> CreateLayer1Segment(const StreamFormat& format, const SegmentPlan& plan)
+{
+    std::unique_ptr<Layer1Adapter> adapter(new Layer1Adapter(format.channels));
+    if (!adapter->Init(format))
+        return nullptr;
+    adapter->StartAtFrame(plan.firstFrame);
     return adapter;
 }
 

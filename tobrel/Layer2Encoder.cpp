@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include "FrameEncoder.h"
+#include "Segments.h"
 
 namespace tobrel {
 
@@ -17,6 +18,28 @@ const size_t kSamplesPerFrame = 1152;
 const size_t kMaxFrameBytes = 1729;
 const size_t kChunk = 4096;
 
+// twolame's padding rule (availbits.c), step for step in the same double
+// arithmetic: a fresh instance starts its accumulator at 0, so a segment's
+// frames get their padding from this replay of the serial stream's. The
+// padding slot is a zero byte after the audio data, outside the bits the
+// allocation uses, so the rest of a frame does not depend on it.
+double NextPadding(const StreamFormat& f, double lag, bool& padding)
+{
+    double average = (1152.0 / ((double)f.sampleRate / 1000.0)) * ((double)f.bitrate / 8.0);
+    int whole = (int)average;
+    double frac = average - (double)whole;
+    padding = false;
+    if (frac != 0) {
+        if (lag > (frac - 1.0)) {
+            lag -= frac;
+        } else {
+            padding = true;
+            lag += (1 - frac);
+        }
+    }
+    return lag;
+}
+
 // twolame codes 16-bit samples; its float entries only convert them. Its
 // Windows build makes lrintf (int)(x + 0.5), which moves every negative
 // sample up one step, so the conversion is done here as the library means
@@ -29,7 +52,10 @@ int16_t ToPcm16(float sample)
 
 class Layer2Encoder : public FrameEncoder {
 public:
-    Layer2Encoder(twolame_options* options, int channels) : options_(options), channels_(channels) {}
+    Layer2Encoder(twolame_options* options, const StreamFormat& format)
+        : options_(options), format_(format), channels_(format.channels)
+    {
+    }
     ~Layer2Encoder() override { twolame_close(&options_); }
 
     bool Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out) override
@@ -84,8 +110,27 @@ public:
         return true;
     }
 
+    void StartPaddingAt(double lag) { paddingLag_ = lag; }
+
+    bool KeepFrame(const uint8_t* frame, size_t size, std::vector<uint8_t>& out) override
+    {
+        bool padding = false;
+        paddingLag_ = NextPadding(format_, paddingLag_, padding);
+        bool has = (frame[2] & 0x02) != 0;
+        size_t start = out.size();
+        out.insert(out.end(), frame, frame + size - (has && !padding ? 1 : 0));
+        if (has != padding) {
+            out[start + 2] ^= 0x02;
+            if (padding)
+                out.push_back(0);
+        }
+        return true;
+    }
+
 private:
     twolame_options* options_;
+    StreamFormat format_;
+    double paddingLag_ = 0.0;
     int channels_;
     std::vector<int16_t> converted_;
 };
@@ -110,7 +155,23 @@ std::unique_ptr<FrameEncoder> CreateLayer2Encoder(const StreamFormat& format)
         twolame_close(&options);
         return nullptr;
     }
-    return std::unique_ptr<FrameEncoder>(new Layer2Encoder(options, format.channels));
+    return std::unique_ptr<FrameEncoder>(new Layer2Encoder(options, format));
+}
+
+double AdvanceLayer2Padding(const StreamFormat& format, double lag, uint64_t frames)
+{
+    bool padding;
+    for (; frames > 0; --frames)
+        lag = NextPadding(format, lag, padding);
+    return lag;
+}
+
+std::unique_ptr<FrameEncoder> CreateLayer2Segment(const StreamFormat& format, const SegmentPlan& plan)
+{
+    std::unique_ptr<FrameEncoder> encoder = CreateLayer2Encoder(format);
+    if (encoder)
+        static_cast<Layer2Encoder*>(encoder.get())->StartPaddingAt(plan.paddingLag);
+    return encoder;
 }
 
 } // namespace tobrel

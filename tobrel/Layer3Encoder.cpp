@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include "FrameEncoder.h"
+#include "Segments.h"
 
 namespace tobrel {
 
@@ -79,8 +80,29 @@ public:
         return Written(out, start, lame_encode_flush(flags_, out.data() + start, (int)room));
     }
 
+    // A segment's instance keeps the tag only in segment 0, where the
+    // stream's tag frame is; there it is rebuilt over the joined stream
+    // (lame-joined-segments.patch).
+    int LeadingFrames() const override { return lame_get_lametag_frame(flags_, nullptr, 0) > 0 ? 1 : 0; }
+    size_t LeadingBytes() const override { return leadingBytes_; }
+    size_t leadingBytes_ = 0;
+    void JoinStart() override { joined_ = lame_tag_restart(flags_) == 0; }
+    void JoinFrame(const uint8_t* frame, size_t size) override
+    {
+        joined_ = joined_ && lame_tag_add_frame(flags_, frame, size) == 0;
+    }
+    void JoinEnd(const FrameEncoder& last) override
+    {
+        const Layer3Encoder& tail = static_cast<const Layer3Encoder&>(last);
+        joined_ = joined_ && lame_tag_set_padding(flags_, lame_get_encoder_padding(tail.flags_)) == 0;
+    }
+
     std::vector<uint8_t> StartOfFile() override
     {
+        // A tag that could not be rebuilt would misstate the stream: none
+        // then, as lame writes none where it does not fit.
+        if (!joined_)
+            return {};
         std::vector<uint8_t> tag(2880);
         size_t size = lame_get_lametag_frame(flags_, tag.data(), tag.size());
         tag.resize(size <= tag.size() ? size : 0);
@@ -101,12 +123,11 @@ private:
 
     lame_global_flags* flags_;
     int channels_;
+    bool joined_ = true;
     std::vector<float> left_, right_;
 };
 
-} // namespace
-
-std::unique_ptr<FrameEncoder> CreateLayer3Encoder(const StreamFormat& format)
+lame_global_flags* Configure(const StreamFormat& format, bool tag)
 {
     lame_global_flags* flags = lame_init();
     if (flags == nullptr)
@@ -122,13 +143,43 @@ std::unique_ptr<FrameEncoder> CreateLayer3Encoder(const StreamFormat& format)
     lame_set_VBR(flags, vbr_off);
     lame_set_brate(flags, format.bitrate);
     lame_set_mode(flags, format.channels == 1 ? MONO : JOINT_STEREO);
-    lame_set_bWriteVbrTag(flags, 1);
+    lame_set_bWriteVbrTag(flags, tag ? 1 : 0);
     if (lame_init_params(flags) < 0 || lame_get_out_samplerate(flags) != format.sampleRate ||
         lame_get_brate(flags) != format.bitrate) {
         lame_close(flags);
         return nullptr;
     }
+    return flags;
+}
+
+} // namespace
+
+std::unique_ptr<FrameEncoder> CreateLayer3Encoder(const StreamFormat& format)
+{
+    lame_global_flags* flags = Configure(format, true);
+    if (flags == nullptr)
+        return nullptr;
     return std::unique_ptr<FrameEncoder>(new Layer3Encoder(flags, format.channels));
+}
+
+std::unique_ptr<FrameEncoder> CreateLayer3Segment(const StreamFormat& format, const SegmentPlan& plan)
+{
+    lame_global_flags* flags = Configure(format, plan.head);
+    if (flags == nullptr)
+        return nullptr;
+    std::unique_ptr<FrameEncoder> encoder(new Layer3Encoder(flags, format.channels));
+    // The last dropped frame leaves at most plan.startReservoir bytes in the
+    // reservoir, and the last kept one ends with plan.endReservoir bytes of
+    // stuffing and an empty reservoir: the first frame after a join borrows
+    // them across it. A stream of one segment is the serial one.
+    int cap = plan.primingFrames > 0 ? plan.primingFrames - 1 : -1;
+    int tail = plan.keptFrames > 0 ? plan.primingFrames + plan.keptFrames - 1 : -1;
+    int leading = lame_set_segment(flags, (unsigned long)plan.firstFrame, cap, plan.startReservoir, tail,
+                                   plan.endReservoir);
+    if (leading < 0)
+        return nullptr;
+    static_cast<Layer3Encoder*>(encoder.get())->leadingBytes_ = (size_t)leading;
+    return encoder;
 }
 
 } // namespace tobrel

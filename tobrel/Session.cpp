@@ -72,6 +72,16 @@ std::unique_ptr<Session> Session::Open(const Settings& settings, const char* ans
     }
     if (!session->encoder_)
         return nullptr;
+    if (SegmentsEnabled()) {
+        static const SegmentFactory kFactories[] = {CreateLayer1Segment, CreateLayer2Segment, CreateLayer3Segment};
+        std::unique_ptr<SegmentedEncoder> segmented = SegmentedEncoder::Create(
+            format, kFactories[settings.layer - 1],
+            session->encoder_->TakesPcm16(), WorkerThreads());
+        if (!segmented)
+            return nullptr;
+        session->segmented_ = segmented.get();
+        session->encoder_ = std::move(segmented);
+    }
     if (settings.inputRate != settings.outputRate) {
         session->resampler_ = Resampler::Create(settings.inputRate, settings.outputRate, session->codedChannels_);
         if (!session->resampler_)

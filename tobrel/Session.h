@@ -10,6 +10,7 @@
 #include "FrameEncoder.h"
 #include "OutputFile.h"
 #include "Resampler.h"
+#include "Segments.h"
 #include "StreamTable.h"
 
 namespace tobrel {
@@ -47,8 +48,17 @@ public:
     // file keeps every whole frame encoded so far. Frees nothing.
     void FlushForExit()
     {
-        if (!failed_ && !closed_)
-            file_.FlushBuffer();
+        if (failed_ || closed_)
+            return;
+        if (segmented_ != nullptr)
+            segmented_->AppendReadyForExit(file_);
+        file_.FlushBuffer();
+    }
+    // At FreeLibrary with the file open, under the loader lock.
+    void StopForUnload()
+    {
+        if (segmented_ != nullptr)
+            segmented_->StopForUnload();
     }
 
 private:
@@ -69,6 +79,8 @@ private:
     bool failed_ = false;
     bool closed_ = false;
     std::unique_ptr<FrameEncoder> encoder_;
+    // encoder_ when the run is encoded in segments.
+    SegmentedEncoder* segmented_ = nullptr;
     std::unique_ptr<Resampler> resampler_;
     OutputFile file_;
     std::vector<int16_t> pcm16_;

@@ -19,6 +19,8 @@ trap 'rm -rf "$work"' EXIT
 cp "$1" "$work/tobrelbench.exe"
 cp "$2" "$work/Tobrel.dll"
 cd "$work"
+# The native tools encode on one thread, as one stream.
+export TOBREL_SEGMENTS=off
 win() { printf 'Z:%s' "${work//\//\\}\\$1"; }
 
 sox -n -r 44100 -c 2 -b 16 tones.wav synth 3 sine 440 sine 1250 remix 1 2 gain -2

@@ -376,6 +376,16 @@ def page(args):
     else:
         w.append("Not measured (no figures from `tools/bench-layer1.sh`).\n\n")
 
+    scaling = scaling_table(kv)
+    if scaling:
+        w.append("## One stream on every core\n\n")
+        w.append("`tools/bench-scaling.sh`: `ruvexhost encode` of %s s of the timing input, whole process, "
+                 "with Tobrel's worker threads (`TOBREL_THREADS`) from 1 up to the machine's cores, beside "
+                 "`TOBREL_SEGMENTS=off` (one encoder on the caller's thread) and Debian's native encoder, "
+                 "all in turn in every round; medians over %d rounds. Peak: the largest resident size of "
+                 "the process tree, sampled every 50 ms.\n\n![wall and CPU time against threads](scaling.png)"
+                 "\n\n" % (one("scaling_seconds", "600"), min(len(v) for k, v in kv.items() if k.startswith("scaling.L"))))
+        w.append(scaling)
     w.append("## What the plug-in costs\n\n")
     rows = sorted((k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("encode.") and k.endswith(".pair"))
     if rows:
@@ -440,6 +450,75 @@ def page(args):
     return 0
 
 
+def scaling_runs(kv):
+    """{layer: {run: (wall, cpu, peak)}}, medians; run is "off", "native" or a thread count."""
+    out = {}
+    for key, values in kv.items():
+        parts = key.split(".")
+        if len(parts) == 3 and parts[0] == "scaling" and parts[1].startswith("L"):
+            ps = [[float(x) for x in v.split()] for v in values]
+            out.setdefault(int(parts[1][1:]), {})[parts[2]] = (
+                med([p[1] for p in ps]), med([p[0] for p in ps]), med([p[2] for p in ps]))
+    return out
+
+
+def scaling_table(kv):
+    runs = scaling_runs(kv)
+    if not runs:
+        return ""
+    w = ["| setting | run | wall s | wall / native | wall / off | CPU s | CPU / off | peak MB |\n",
+         "|---|---|---|---|---|---|---|---|\n"]
+    for layer in sorted(runs):
+        r = runs[layer]
+        threads = sorted(int(k) for k in r if k.isdigit())
+        native = "twolame -b 192" if layer == 2 else "lame -b 128"
+        for run in ["off"] + [str(n) for n in threads] + ["native"]:
+            if run not in r:
+                continue
+            wall, cpu, peak = r[run]
+            name = {"off": "TOBREL_SEGMENTS=off", "native": "%s (native)" % native}.get(run, "%s threads" % run)
+            w.append("| Layer %s, %s | %s | %.2f | %.3f | %.3f | %.2f | %.3f | %.0f |\n" % (
+                ROMAN[layer], "192k" if layer == 2 else "128k", name, wall, wall / r["native"][0],
+                wall / r["off"][0], cpu, cpu / r["off"][1], peak))
+    w.append("\nGoal: wall time at most 0.15 x the native encoder's at Layers II and III on 15 cores (on fewer, "
+             "about 1.6 / cores); CPU at most 1.2 x `TOBREL_SEGMENTS=off` at 15 threads and 1.05 x at one; "
+             "peak under 96 MB.\n\n")
+    return "".join(w)
+
+
+def scaling_plot(args):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    runs = scaling_runs(read_kv(args.kv))
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
+    colours = {2: "tab:blue", 3: "tab:red"}
+    for layer, r in sorted(runs.items()):
+        threads = sorted(int(k) for k in r if k.isdigit())
+        native = "twolame" if layer == 2 else "lame"
+        for ax, index, what in ((axes[0], 0, "wall"), (axes[1], 1, "CPU")):
+            ax.plot(threads, [r[str(n)][index] for n in threads], "-o", color=colours[layer],
+                    label="ruvexhost, Layer %s" % ROMAN[layer])
+            ax.axhline(r["off"][index], color=colours[layer], ls=":", lw=1.2,
+                       label="Layer %s, TOBREL_SEGMENTS=off" % ROMAN[layer])
+            ax.axhline(r["native"][index], color=colours[layer], ls="--", lw=1.2,
+                       label="native %s" % native)
+            ax.set_title("%s time, %s s input" % (what, args.seconds))
+    for ax in axes:
+        ax.set_xlabel("TOBREL_THREADS")
+        ax.set_ylabel("seconds")
+        ax.set_xscale("log", base=2)
+        allthreads = sorted({int(k) for r in runs.values() for k in r if k.isdigit()})
+        ax.set_xticks(allthreads)
+        ax.set_xticklabels([str(n) for n in allthreads])
+        ax.set_ylim(bottom=0)
+        ax.grid(True, alpha=0.3)
+    axes[0].legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(args.png, dpi=110)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
@@ -454,7 +533,13 @@ def main():
     p.add_argument("--quality", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--native-log")
+    c = sub.add_parser("scaling")
+    c.add_argument("--kv", required=True)
+    c.add_argument("--png", required=True)
+    c.add_argument("--seconds", default="600")
     args = parser.parse_args()
+    if args.command == "scaling":
+        return scaling_plot(args)
     return quality(args) if args.command == "quality" else page(args)
 
 

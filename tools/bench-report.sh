@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and writes the page a user reads, docs/benchmarks.md,
 # with today's figures, and docs/quality.png, SNR against bitrate for every
-# layer at 44.1 and 22.05 kHz beside Debian's twolame and lame.
+# layer at 44.1 and 22.05 kHz beside Debian's twolame and lame, and
+# docs/scaling.png, wall and CPU time against Tobrel's worker threads.
 #   bash tools/bench-report.sh
 # The two sides of every ratio run alternately in one run; the page gives
 # medians over RUVEX_BENCH_PAIRS pairs (default 5, no fewer). RUVEX_BUILD_DIR
-# picks the build folder (default: build). About five minutes.
+# picks the build folder (default: build). About ten minutes, with the
+# scaling runs on a ten-minute input.
 # The page names the commit it measured, so it is only written from a tree
 # without uncommitted changes to tracked files; the script refuses others,
 # and writes nothing when the tree changed while it ran.
@@ -81,6 +83,11 @@ else
     echo "bench-report: no $native_script, so no whole-process table" >&2
 fi
 
+# One stream on every core: ruvexhost against its thread count, 10 minutes of input.
+echo "scaling_seconds=600" >>"$RUVEX_BENCH_KV"
+step "$work/bench-scaling.log" 1800 tools/bench-scaling.sh 600 3 || status=1
+"$python" tools/bench-report.py scaling --kv "$RUVEX_BENCH_KV" --png "$work/scaling.png" --seconds 600 || status=1
+
 echo "bench-report: quality" >&2
 . tools/wine-env.sh
 WINE_ENV_PREFIX=$root/$build/wineprefix-report wine_env_start
@@ -100,5 +107,6 @@ fi
 mkdir -p docs
 cp "$work/benchmarks.md" docs/benchmarks.md
 [ -f "$work/quality.png" ] && cp "$work/quality.png" docs/quality.png
-echo "bench-report: wrote docs/benchmarks.md and docs/quality.png" >&2
+[ -f "$work/scaling.png" ] && cp "$work/scaling.png" docs/scaling.png
+echo "bench-report: wrote docs/benchmarks.md, docs/quality.png and docs/scaling.png" >&2
 exit "$status"

@@ -122,6 +122,8 @@ run_logged() {
 
 # Debian's patches touch configure.in and Makefile.am, so regenerate.
 begin lame lame
+# Joined streams made in segments (see the patch's header).
+run_logged lame patch -p1 -i "$here/../tobrel/thirdparty/lame-joined-segments.patch"
 run_logged lame autoreconf -fi
 run_logged lame ./configure --host=$host --prefix="$stage" \
     --disable-shared --enable-static --disable-frontend --disable-decoder \

@@ -4,7 +4,7 @@
 # the encoder under threads, hostile settings and random block splits, real
 # faults through both DLLs, and mutants of real sound files, each with its
 # hangs, crashes, mismatches and leaks.
-#   bash tools/stress.sh            (about 25 minutes)
+#   bash tools/stress.sh            (about 40 minutes)
 # RUVEX_BUILD_DIR picks another build folder (default: build). The normal test
 # run (tools/run-tests.sh) runs the same tests at a smaller size.
 set -euo pipefail
@@ -47,13 +47,20 @@ stress sequences 1800 wine "$bin/ruvex_stress_tests.exe" '--gtest_filter=SeedBlo
 stress races 3600 wine "$bin/ruvex_stress_tests.exe" '--gtest_filter=States/RaceTest.*:Inside/RaceTest.*'
 stress blocks 600 wine "$bin/ruvex_stress_tests.exe" '--gtest_filter=BlockOrderTest.*'
 stress cycles 1200 wine "$bin/ruvex_stress_tests.exe" '--gtest_filter=LeakTest.*'
-stress tobrel-threads 2400 wine "$build/tobrel/tests/tobrel_thread_tests.exe"
-stress tobrel-fuzz 1200 wine "$build/tobrel/tests/tobrel_fuzz_tests.exe"
-stress faults 1200 wine "$build/tests/faults/ruvex_fault_tests.exe" '--gtest_filter=-FaultTest.DiskFillsUpMidRun'
-# Past the file size limit write() fails with EFBIG; bash must ignore SIGXFSZ.
-RUVEX_FAULT_FILE_LIMIT=256 stress faults-disk-full 600 bash -c \
-    "trap '' XFSZ; ulimit -f 256; exec wine \"\$0\" --gtest_filter=FaultTest.DiskFillsUpMidRun" \
-    "$build/tests/faults/ruvex_fault_tests.exe"
+# The encoder's own threads: at the default worker count (one per
+# processor) and at two, where segments wait for a worker more often.
+for workers in default 2; do
+    suffix=
+    if [ $workers = default ]; then unset TOBREL_THREADS; else export TOBREL_THREADS=$workers suffix=-$workers; fi
+    stress tobrel-threads$suffix 2400 wine "$build/tobrel/tests/tobrel_thread_tests.exe"
+    stress tobrel-fuzz$suffix 1200 wine "$build/tobrel/tests/tobrel_fuzz_tests.exe"
+    stress faults$suffix 1200 wine "$build/tests/faults/ruvex_fault_tests.exe" '--gtest_filter=-FaultTest.DiskFillsUpMidRun'
+    # Past the file size limit write() fails with EFBIG; bash must ignore SIGXFSZ.
+    RUVEX_FAULT_FILE_LIMIT=256 stress faults-disk-full$suffix 600 bash -c \
+        "trap '' XFSZ; ulimit -f 256; exec wine \"\$0\" --gtest_filter=FaultTest.DiskFillsUpMidRun" \
+        "$build/tests/faults/ruvex_fault_tests.exe"
+done
+unset TOBREL_THREADS
 stress mutants 3600 bash tests/e2e/run-fuzz.sh "$root/$build" "$logs/fuzz"
 
 echo

@@ -351,7 +351,9 @@ TEST_F(FaultTest, OutputFolderVanishesMidRun)
     Watchdog watch(tally);
     const std::string output = outputDir + "\\run.mpa";
     const Output outputs[] = {{2, 48000, 192}, {3, 44100, 128}, {1, 32000, 256}};
-    std::vector<uint8_t> pcm = TonePcm(44100, 2, 16, 44100 * 6);
+    // Longer than two of the encoder's segments, so that they are encoded on
+    // its worker threads and written as they finish.
+    std::vector<uint8_t> pcm = TonePcm(44100, 2, 16, 44100 * 14);
     Rng rng(77);
     const int runs = StressScaled(3, 30);
     for (int run = 0; run < runs; ++run) {

@@ -142,6 +142,16 @@ size_t Encoder::MaxFrameBytes() const {
     return static_cast<size_t>(state_->slots + (state_->slotRemainder ? 1 : 0)) * 4;
 }
 
+void Encoder::StartAtFrame(uint64_t frame) {
+    if (!state_) return;
+    State& s = *state_;
+    // After n frames the balance is -(n * step) mod fs, in [0, fs).
+    const uint64_t behind = frame % static_cast<uint64_t>(s.config.sampleRate) *
+                            static_cast<uint64_t>(s.slotRemainder) %
+                            static_cast<uint64_t>(s.config.sampleRate);
+    s.paddingBalance = behind == 0 ? 0 : s.config.sampleRate - static_cast<int>(behind);
+}
+
 size_t Encoder::EncodeFrame(const float* interleaved, uint8_t* out) {
     if (!state_) return 0;
     State& s = *state_;

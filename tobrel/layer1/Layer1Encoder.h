@@ -43,6 +43,11 @@ public:
 
     static constexpr int FrameSamples() { return 384; }
 
+    // Makes the next frame number `frame` of the stream for the padding
+    // rule, so that an encoder started part way into a stream (after Init)
+    // gives its frames the sizes they have there.
+    void StartAtFrame(uint64_t frame);
+
     // Bytes of the longest frame of this configuration (a padded one).
     size_t MaxFrameBytes() const;
 

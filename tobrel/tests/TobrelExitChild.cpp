@@ -3,6 +3,10 @@
 // process with ExitProcess, Tobrel still loaded and the file still open.
 //   tobrel_exit_child idle OUTPUT      no entry runs at the exit
 //   tobrel_exit_child writing OUTPUT   another thread is inside entry 8
+//   tobrel_exit_child segments OUTPUT  twenty seconds, no entry runs, the
+//                                      workers had two seconds for them
+//   tobrel_exit_child segments3 OUTPUT the same at Layer III, whose joins
+//                                      hand over the bit reservoir
 // Exits with kReachedExit once the run got that far.
 #include <windows.h>
 
@@ -32,19 +36,27 @@ DWORD WINAPI KeepWriting(void*)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || (strcmp(argv[1], "idle") != 0 && strcmp(argv[1], "writing") != 0))
+    if (argc != 3 || (strcmp(argv[1], "idle") != 0 && strcmp(argv[1], "writing") != 0 &&
+                      strcmp(argv[1], "segments") != 0 && strcmp(argv[1], "segments3") != 0))
         return 2;
+    const bool layer3 = strcmp(argv[1], "segments3") == 0;
     // Never destroyed: the process ends with the library loaded.
     tobrel = new TobrelLibrary();
     if (!tobrel->Loaded())
         return 3;
-    tobrel->Configure({2, 44100, 192, 44100, 2, 16});
+    if (layer3)
+        tobrel->Configure({3, 44100, 128, 44100, 2, 16});
+    else
+        tobrel->Configure({2, 44100, 192, 44100, 2, 16});
     if (!tobrel->Open(argv[2]))
         return 4;
     std::vector<uint8_t> second = TonePcm(44100, 2, 16, 44100);
-    for (int i = 0; i < 3; ++i)
+    const bool segments = strncmp(argv[1], "segments", 8) == 0;
+    for (int i = 0; i < (segments ? 20 : 3); ++i)
         if (!tobrel->Write(second.data(), (int)second.size()))
             return 5;
+    if (segments)
+        Sleep(2000);
     if (strcmp(argv[1], "writing") == 0) {
         // Ten seconds a call: the writer spends nearly all its time inside.
         block = new std::vector<uint8_t>(TonePcm(44100, 2, 16, 441000));

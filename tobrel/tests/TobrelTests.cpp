@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -226,15 +227,29 @@ TEST_F(TobrelTest, ProcessExitKeepsTheWholeFramesWritten)
     child += "tobrel_exit_child.exe";
     const struct {
         const char* mode;
+        const char* segments; // TOBREL_SEGMENTS
         double seconds; // at least this much audio is in whole frames
     } cases[] = {
         // Three seconds written, less the encoder's delay of under a frame.
-        {"idle", 3.0 - 1152.0 / 44100},
+        {"idle", "off", 3.0 - 1152.0 / 44100},
         // What sat in the 64 KB buffer when the writer was cut off is lost.
-        {"writing", 3.0},
+        {"writing", "off", 3.0},
+        // Cut off inside entry 8 with the workers busy: no hang, and what
+        // the file has is whole frames.
+        {"writing", nullptr, 0.0},
+        // In segments the file has every segment finished by then and all
+        // before it: twenty seconds are two whole segments and part of a
+        // third, which waits for the rest of its input.
+        {"segments", nullptr, 2 * 256 * 1152.0 / 44100},
+        // At Layer III a finished segment's last frame waits for the next
+        // one's handed-over main data; cut off, the file still ends in whole
+        // frames (and a blank tag frame first).
+        {"segments3", nullptr, 2 * 256 * 1152.0 / 44100},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + (c.segments ? " serial" : " in segments"));
+        // The child inherits it.
+        SetEnvironmentVariableA("TOBREL_SEGMENTS", c.segments);
         std::string output = PathFor(std::string("exit-") + c.mode + ".mp2");
         std::string command = "\"" + child + "\" " + c.mode + " \"" + output + "\"";
         STARTUPINFOA si = {};
@@ -251,12 +266,15 @@ TEST_F(TobrelTest, ProcessExitKeepsTheWholeFramesWritten)
         ASSERT_EQ(waited, (DWORD)WAIT_OBJECT_0) << "the child did not end";
         EXPECT_EQ(code, 7u) << "the child did not reach ExitProcess, or its exit failed";
 
+        SetEnvironmentVariableA("TOBREL_SEGMENTS", nullptr);
         std::vector<uint8_t> data = ReadWholeFile(output);
         ASSERT_TRUE(FileExists(output)) << "the file was removed";
+        if (data.empty() && c.seconds == 0.0)
+            continue;
         std::vector<FrameHeader> frames = WalkWholeFrames(data);
         ASSERT_FALSE(frames.empty()) << data.size() << " bytes that are no cut-off stream";
-        double seconds = frames.size() * 1152.0 / 44100;
-        EXPECT_GE(seconds, c.seconds) << data.size() << " bytes";
+        // In frames: seconds computed two ways differ in the last bit on x87.
+        EXPECT_GE((double)frames.size(), c.seconds * 44100 / 1152 - 1e-6) << data.size() << " bytes";
     }
 }
 
@@ -441,10 +459,15 @@ TEST_F(TobrelTest, WriteFailureRemovesTheFile)
         GTEST_SKIP() << "needs a file size limit, see tobrel_write_failure";
     const EncodeSetup setup = {2, 48000, 384, 48000, 2, 16};
     std::vector<uint8_t> pcm = TonePcm(48000, 2, 16, 48000);
-    // 384 kbit/s for 30 s is 1.4 MB, well past the limit.
+    // 384 kbit/s for 30 s is 1.4 MB, well past the limit. In segments the
+    // failure shows once the segment is written, which may be as many
+    // segments later as wait for workers (up to 18 of 6 s): 200 s go past
+    // that, so entry 8 must have refused by then.
+    const char* segments = getenv("TOBREL_SEGMENTS");
+    const int seconds = segments != nullptr && strcmp(segments, "off") == 0 ? 30 : 200;
     auto writePastTheLimit = [&] {
         int refused = 0;
-        for (int second = 0; second < 30; ++second)
+        for (int second = 0; second < seconds; ++second)
             refused += tobrel.Write(pcm.data(), (int)pcm.size()) == 0;
         EXPECT_GT(refused, 0);
         EXPECT_EQ(tobrel.Close(), 0);

@@ -276,8 +276,10 @@ struct Call {
 // waiting for it, leaves the run failed and the library usable.
 TEST_F(TobrelThreadsTest, TerminatedCallersDoNotBlockLaterCalls)
 {
-    // A minute in one block keeps an entry busy for half a second or more.
-    const std::vector<uint8_t> longBlock = TonePcm(44100, 2, 16, 44100 * 60);
+    // Four minutes in one block keep an entry busy for half a second or
+    // more, also in segments, where entry 8 waits only once as many
+    // segments as workers and two more (up to two minutes) are queued.
+    const std::vector<uint8_t> longBlock = TonePcm(44100, 2, 16, 44100 * 240);
     const std::vector<uint8_t> shortBlock = TonePcm(44100, 2, 16, 4410);
     const struct {
         const char* what;

@@ -1,0 +1,137 @@
+#ifndef TOBREL_SEGMENTS_H
+#define TOBREL_SEGMENTS_H
+
+#include <windows.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+#include "FrameEncoder.h"
+#include "OutputFile.h"
+
+namespace tobrel {
+
+// Where one segment's encoder instance starts in the stream and what it keeps.
+struct SegmentPlan {
+    // Stream frame number of the instance's first frame.
+    uint64_t firstFrame = 0;
+    // Frames it encodes first and drops: they give the filterbank, the
+    // psychoacoustic model and the bit allocation the audio before the segment.
+    int primingFrames = 0;
+    // Frames kept after those; 0 for the last segment, which keeps all to
+    // the end of the stream.
+    int keptFrames = 0;
+    // Segment 0: its instance makes the start of the file (Layer III's tag).
+    bool head = false;
+    // Layer III: most bit reservoir bytes handed over at the join before the
+    // segment and at the join after it (see CreateLayer3Segment).
+    int startReservoir = 0;
+    int endReservoir = 0;
+    // Layer II: twolame's padding accumulator at the first kept frame, as
+    // the serial stream has it there (see Layer2Encoder.cpp).
+    double paddingLag = 0.0;
+};
+
+typedef std::unique_ptr<FrameEncoder> (*SegmentFactory)(const StreamFormat& format, const SegmentPlan& plan);
+
+// The stream is cut at fixed frame numbers, so the bytes depend only on the
+// input and the settings, never on block sizes, timing or thread count.
+struct SegmentLayout {
+    int frameSamples;    // sample frames per MPEG frame
+    int segmentFrames;   // MPEG frames per segment
+    int primingFrames;
+    // Frames of input after a segment's end that its instance must have
+    // before its last frame is out.
+    int lookaheadFrames;
+    // Layer III: most bit reservoir bytes a join may hand over; 0 where
+    // joins hand over none.
+    int reservoirBytes;
+};
+
+// TOBREL_SEGMENTS=off: the whole stream is one segment, on the caller's thread.
+bool SegmentsEnabled();
+// TOBREL_THREADS, else one per processor up to 16.
+int WorkerThreads();
+// Layer by layer; see Segments.cpp for how they were chosen.
+SegmentLayout LayoutFor(const StreamFormat& format);
+
+// Encodes segment after segment on worker threads and hands back their
+// frames in stream order. Input waits in a bounded number of segments: when
+// they are all taken, Encode waits for the oldest to finish.
+class SegmentedEncoder : public FrameEncoder {
+public:
+    // Null when the system gives no events or semaphores.
+    static std::unique_ptr<SegmentedEncoder> Create(const StreamFormat& format, SegmentFactory factory,
+                                                    bool takesPcm16, int threads);
+    // Stops and waits for the workers (not under the loader lock: see
+    // StopForUnload).
+    ~SegmentedEncoder() override;
+
+    bool Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out) override;
+    bool TakesPcm16() const override { return takesPcm16_; }
+    bool EncodePcm16(const int16_t* pcm, size_t frames, std::vector<uint8_t>& out) override;
+    bool Finish(std::vector<uint8_t>& out) override;
+    std::vector<uint8_t> StartOfFile() override;
+
+    // At FreeLibrary with a run open, inside DllMain: ends the workers
+    // without waiting for a thread to exit, which needs the loader lock.
+    void StopForUnload();
+    // At process exit, the workers already gone: appends the finished
+    // segments that are next in order. Allocates nothing.
+    void AppendReadyForExit(OutputFile& file);
+
+private:
+    struct Slot;
+    struct Worker;
+    SegmentedEncoder() = default;
+    bool Take(const void* pcm, size_t frames, size_t sampleBytes, std::vector<uint8_t>& out);
+    bool Submit(bool last, std::vector<uint8_t>& out);
+    bool Collect(bool wait, std::vector<uint8_t>& out);
+    void Emit(const uint8_t* frames, size_t size, std::vector<uint8_t>& out);
+    int ReservoirAtJoin(const uint8_t* input, size_t frames, int lookaheadFrames) const;
+    bool StartWorkers();
+    void StopWorkers(bool unloading);
+    void Run(Slot& slot);
+    static unsigned __stdcall WorkerMain(void* arg);
+
+    StreamFormat format_ = {};
+    SegmentLayout layout_ = {};
+    SegmentFactory factory_ = nullptr;
+    bool takesPcm16_ = false;
+    int threads_ = 1;
+    size_t sampleBytes_ = 0;  // 2 or 4 once the first input came
+
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    // Counts jobs waiting for a worker.
+    HANDLE work_ = nullptr;
+    // Set to let stopped workers return.
+    HANDLE release_ = nullptr;
+    volatile LONG stop_ = 0;
+    volatile LONG taken_ = 0;
+    uint64_t submitted_ = 0;
+    uint64_t collected_ = 0;
+
+    // Input of the next segment, from its priming frames on.
+    std::vector<uint8_t> pending_;
+    size_t pendingFrames_ = 0;
+    uint64_t nextSegment_ = 0;
+    bool finished_ = false;
+    std::unique_ptr<FrameEncoder> head_;
+    // More than one segment: head_ is told the joined stream's frames.
+    bool joined_ = false;
+    // Layer II padding, replayed frame by frame on the caller's thread.
+    double paddingLag_ = 0.0;
+    // Layer III: the handover chosen for the join before the next segment.
+    int startReservoir_ = 0;
+    // Layer III: the last frame collected so far, held back until the next
+    // segment's first main data is copied into its end.
+    std::vector<uint8_t> held_;
+};
+
+} // namespace tobrel
+
+#endif

@@ -1,0 +1,283 @@
+"""Layer III encoded in segments on worker threads against the serial stream
+(TOBREL_SEGMENTS=off), through tobrelbench under Wine, on inputs that stress
+the joins: an attack on a join, silence, a chirp, mono at a low rate.
+
+For each input: the same bytes for 1, 2 and the default number of threads;
+the serial stream's frame count, and its tag's delay and padding; one valid
+LAME tag whose frame and byte counts and music CRC describe the joined
+stream; ffmpeg, mpg123 and libmad decode without a word, to the input's
+length; segmental SNR against the input within 0.1 dB of serial, and no
+1152-sample window at a join more than 6 dB noisier than serial's.
+
+usage: segments-check.py TOBRELBENCH.exe TOBREL.dll WORK_DIR [--report]
+"""
+import os
+import shutil
+import subprocess
+import sys
+import wave
+
+import numpy as np
+
+# A segment is 294912 sample frames; lame's decoded output, with the tag's
+# delay removed, starts a stream frame 1105 samples before that frame.
+SEGMENT = 294912
+DELAY = 1105
+
+# name, rate, channels, kbit/s, signal, length in segments, most extra noise
+# in dB allowed in a window at a join
+CASES = [
+    # An attack spends the bit reservoir: the first join's falls into lame's
+    # last frame before it (short blocks one granule ahead), the second's
+    # into the first frame after it. Without a reservoir handed over there,
+    # the quiet window before them had up to 8.3 dB more pre-echo.
+    ("attack", 44100, 2, 128, "attack", 2.6, 6.0),
+    ("silence", 48000, 2, 160, "silence", 2.2, 6.0),
+    ("chirp", 44100, 2, 192, "chirp", 3.1, 6.0),
+    ("mono22k", 22050, 1, 56, "music", 2.4, 6.0),
+    ("music", 44100, 2, 128, "music", 4.2, 6.0),
+    # The largest bitrate, where lame's reservoir is smallest.
+    ("320k", 48000, 2, 320, "attack", 2.2, 6.0),
+]
+
+
+def signal(kind, rate, channels, n):
+    t = np.arange(n) / rate
+    rng = np.random.default_rng(7)
+    if kind == "silence":
+        v = np.zeros(n)
+    elif kind == "chirp":
+        f0, f1, d = 40.0, rate * 0.45, n / rate
+        v = 0.6 * np.sin(2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * d)))
+    else:
+        # Tones under noise that swells and fades, like music with a beat.
+        v = 0.25 * np.sin(2 * np.pi * 220 * t) + 0.15 * np.sin(2 * np.pi * 1760 * t + 1)
+        v += 0.1 * rng.standard_normal(n) * (0.5 + 0.5 * np.sin(2 * np.pi * 0.7 * t))
+        if kind == "attack":
+            # Quiet before, loud clicks of noise starting right on the first
+            # join as decoded and on the second as the input is cut.
+            v *= 0.05
+            for start in (SEGMENT - DELAY, 2 * SEGMENT):
+                v[start:start + 3000] += 0.8 * rng.standard_normal(3000) * np.exp(-np.arange(3000) / 800)
+    v = np.clip(v, -0.99, 0.99)
+    rows = [v] if channels == 1 else [v, np.roll(v, 37) * 0.8]
+    return np.array(rows)
+
+
+def write_wav(path, rate, pcm):
+    data = np.round(pcm.T * 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(pcm.shape[0])
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(data.tobytes())
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768
+        return data.reshape(-1, w.getnchannels()).T
+
+
+def windows_path(path):
+    path = os.path.realpath(path)
+    root, drive = os.environ.get("RUVEX_WINE_DRIVE_ROOT"), os.environ.get("RUVEX_WINE_DRIVE")
+    if root and drive and (path + "/").startswith(root + "/"):
+        return drive + "\\" + path[len(root):].lstrip("/").replace("/", "\\")
+    return "Z:" + path.replace("/", "\\")
+
+
+def run(command, env=None):
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    return result.returncode, result.stdout
+
+
+BITRATES = {(1, 3): [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320],
+            (0, 3): [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160]}
+RATES = {1: [44100, 48000, 32000], 0: [22050, 24000, 16000]}
+
+
+def frames(data):
+    """(offset, length) of each Layer III frame; None unless back to back."""
+    out, at = [], 0
+    while at + 4 <= len(data):
+        h = data[at:at + 4]
+        if h[0] != 0xFF or (h[1] & 0xE6) != 0xE2:
+            return None
+        mpeg1 = (h[1] >> 3) & 1
+        kbps = BITRATES[(mpeg1, 3)][h[2] >> 4]
+        rate = RATES[mpeg1][(h[2] >> 2) & 3]
+        length = (144000 if mpeg1 else 72000) * kbps // rate + ((h[2] >> 1) & 1)
+        out.append((at, length))
+        at += length
+    return out if at == len(data) else None
+
+
+def crc16(data, crc=0):
+    # lame's CRC for the tag: reflected polynomial 0xA001, starting at 0.
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def tag(data, walk):
+    """The Info tag's fields, or a reason why it is not valid."""
+    at, length = walk[0]
+    first = data[at:at + length]
+    mpeg1 = (first[1] >> 3) & 1
+    mono = (first[3] >> 6) == 3
+    side = (17 if mono else 32) if mpeg1 else (9 if mono else 17)
+    p = 4 + side
+    if first[p:p + 4] != b"Info":
+        return "no Info tag in the first frame"
+    q = p + 8
+    count, size = int.from_bytes(first[q:q + 4], "big"), int.from_bytes(first[q + 4:q + 8], "big")
+    lame = p + 120
+    if first[lame:lame + 4] != b"LAME":
+        return "no LAME extension"
+    delay = (first[lame + 21] << 4) | (first[lame + 22] >> 4)
+    padding = ((first[lame + 22] & 15) << 8) | first[lame + 23]
+    music_length = int.from_bytes(first[lame + 28:lame + 32], "big")
+    music_crc = int.from_bytes(first[lame + 32:lame + 34], "big")
+    tag_crc = int.from_bytes(first[lame + 34:lame + 36], "big")
+    if crc16(first[:lame + 34]) != tag_crc:
+        return "the tag's own CRC is wrong"
+    audio = data[walk[1][0]:]
+    problems = []
+    if count != len(walk) - 1:
+        problems.append("%d frames in the tag, %d in the stream" % (count, len(walk) - 1))
+    if size != len(data) or music_length != len(data):
+        problems.append("%d and %d bytes in the tag, %d in the file" % (size, music_length, len(data)))
+    if crc16(audio) != music_crc:
+        problems.append("the music CRC is not the audio frames'")
+    return "; ".join(problems) if problems else (delay, padding)
+
+
+def window_noise(ref, dec, size=1152):
+    n = (ref.shape[1] // size) * size
+    e = ((dec[:, :n] - ref[:, :n]) ** 2).reshape(ref.shape[0], -1, size).sum(axis=(0, 2))
+    s = (ref[:, :n] ** 2).reshape(ref.shape[0], -1, size).sum(axis=(0, 2))
+    return s, e
+
+
+def segmental_snr(s, e):
+    loud = s > 1e-6 * s.max() if s.max() > 0 else s > 0
+    snr = 10 * np.log10(np.maximum(s[loud], 1e-20) / np.maximum(e[loud], 1e-20))
+    return float(np.mean(np.clip(snr, -10, 35))) if loud.any() else 0.0
+
+
+def check(bench, work, case, report):
+    name, rate, channels, kbps, kind, length, most = case
+    n = int(length * SEGMENT)
+    ref = signal(kind, rate, channels, n)
+    wav = os.path.join(work, name + ".wav")
+    write_wav(wav, rate, ref)
+    ref = read_wav(wav)
+    failures = []
+    streams = {}
+    for mode in ("off", "1", "2", "default"):
+        out = os.path.join(work, "%s.%s.mp3" % (name, mode))
+        env = dict(os.environ)
+        env.pop("TOBREL_THREADS", None)
+        env.pop("TOBREL_SEGMENTS", None)
+        if mode == "off":
+            env["TOBREL_SEGMENTS"] = "off"
+        elif mode != "default":
+            env["TOBREL_THREADS"] = mode
+        code, text = run(["wine", bench, windows_path(wav), windows_path(out), "3", str(rate), str(kbps)], env)
+        if code != 0:
+            return ["%s, %s: tobrelbench failed: %s" % (name, mode, text.strip()[-300:])]
+        with open(out, "rb") as f:
+            streams[mode] = (out, f.read())
+    for mode in ("2", "default"):
+        if streams[mode][1] != streams["1"][1]:
+            failures.append("%s: %s threads give other bytes than one" % (name, mode))
+    serial, joined = streams["off"][1], streams["1"][1]
+    walks = {m: frames(streams[m][1]) for m in ("off", "1")}
+    if walks["1"] is None:
+        return failures + ["%s: the joined stream is no run of Layer III frames" % name]
+    if len(walks["1"]) != len(walks["off"]):
+        failures.append("%s: %d frames, serial %d" % (name, len(walks["1"]), len(walks["off"])))
+    tags = {m: tag(streams[m][1], walks[m]) for m in ("off", "1")}
+    if isinstance(tags["off"], str):
+        return failures + ["%s: serial: %s (the check does not read it as lame writes it)" % (name, tags["off"])]
+    if isinstance(tags["1"], str):
+        failures.append("%s: joined tag: %s" % (name, tags["1"]))
+    elif tags["1"] != tags["off"]:
+        failures.append("%s: delay and padding %s, serial %s" % (name, tags["1"], tags["off"]))
+    if serial == joined and length > 1.01:
+        failures.append("%s: the joined stream is the serial one: were segments used?" % name)
+
+    decoded = {}
+    for mode in ("off", "1"):
+        path = streams[mode][0]
+        commands = {
+            "ffmpeg": ["ffmpeg", "-nostdin", "-v", "warning", "-y", "-i", path, "-c:a", "pcm_s16le",
+                       path + ".ffmpeg.wav"],
+            "mpg123": ["mpg123", "-q", "-e", "s16", "-w", path + ".mpg123.wav", path],
+            "libmad": ["madplay", "-q", "-o", "wave:" + path + ".libmad.wav", path],
+        }
+        for decoder, command in commands.items():
+            code, text = run(command)
+            if code != 0 or text.strip():
+                failures.append("%s, %s, %s: %s" % (name, mode, decoder, text.strip()[:300] or "failed"))
+                continue
+            if decoder != "libmad":
+                got = read_wav(command[-1] if decoder == "ffmpeg" else path + ".mpg123.wav")
+                if got.shape[1] != n:
+                    failures.append("%s, %s, %s: %d samples decoded, %d in the input"
+                                    % (name, mode, decoder, got.shape[1], n))
+                decoded.setdefault(mode, got)
+    if "off" not in decoded or "1" not in decoded:
+        return failures
+    s, e_serial = window_noise(ref, decoded["off"][:, :n])
+    _, e_joined = window_noise(ref, decoded["1"][:, :n])
+    line = "%s: %d frames, tag %s" % (name, len(walks["1"]), tags["1"])
+    if s.max() == 0:
+        if e_joined.max() > 1e-6 * n:
+            failures.append("%s: silence decodes to noise" % name)
+        if report:
+            print(line + ", silence: peak error %.2g" % np.sqrt(e_joined.max()))
+        return failures
+    snr_serial, snr_joined = segmental_snr(s, e_serial), segmental_snr(s, e_joined)
+    # The windows either side of each join, as decoded.
+    worst = -99.0
+    for k in range(1, int(length) + 1):
+        w = (k * SEGMENT - DELAY) // 1152
+        for i in (w - 1, w):
+            if 0 <= i < len(s) and s[i] > 0:
+                extra = 10 * np.log10(max(e_joined[i], 1e-20) / max(e_serial[i], 1e-20))
+                worst = max(worst, extra)
+    line += ", segmental SNR %.2f dB (serial %.2f), worst join window %+.1f dB" % (snr_joined, snr_serial, worst)
+    if abs(snr_joined - snr_serial) > 0.1:
+        failures.append("%s: segmental SNR %.2f dB, serial %.2f" % (name, snr_joined, snr_serial))
+    if worst > most:
+        failures.append("%s: a join window has %.1f dB more noise than serial" % (name, worst))
+    if report:
+        print(line)
+    return failures
+
+
+def main():
+    if len(sys.argv) < 4:
+        print(__doc__)
+        return 2
+    work = sys.argv[3]
+    report = "--report" in sys.argv[4:]
+    os.makedirs(work, exist_ok=True)
+    # Side by side, so that tobrelbench loads this Tobrel.dll.
+    bench = shutil.copy(sys.argv[1], os.path.join(work, "tobrelbench.exe"))
+    shutil.copy(sys.argv[2], os.path.join(work, "Tobrel.dll"))
+    failures = []
+    for case in CASES:
+        failures += check(bench, work, case, report)
+    for failure in failures:
+        print("FAIL " + failure)
+    print("segments-check: %d inputs, %d failures" % (len(CASES), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
