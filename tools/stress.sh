@@ -38,7 +38,9 @@ stress() {
         failed=1
         return
     fi
-    grep '^STRESS ' "$logs/$name.log" | tr -d '\r' >>"$logs/summary"
+    # The second round of the encoder's tests names its worker count.
+    grep '^STRESS ' "$logs/$name.log" | tr -d '\r' | sed "s/^STRESS \([^ ]*\)/STRESS \1${TOBREL_THREADS:+@$TOBREL_THREADS}/" \
+        >>"$logs/summary"
     [ $rc = 0 ] || { echo "stress: $name exited with $rc, see $logs/$name.log" >&2; failed=1; }
 }
 
