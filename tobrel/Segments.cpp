@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "interface/MpegBitrates.h"
+
 namespace tobrel {
 
 namespace {
@@ -69,13 +71,7 @@ bool ReadMainData(const uint8_t* p, size_t length, MainData& m)
 
 size_t FrameLength(const uint8_t* p)
 {
-    static const int kBitrates[2][3][15] = {
-        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
-        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
+    // By the header's sampling_frequency field: MPEG-2's, then MPEG-1's.
     static const int kRates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
     if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0)
         return 0;
@@ -85,7 +81,8 @@ size_t FrameLength(const uint8_t* p)
         rateIndex == 3)
         return 0;
     int mpeg1 = version == 3, layer = 4 - layerBits, padding = (p[2] >> 1) & 1;
-    int bitrate = kBitrates[mpeg1][layer - 1][bitrateIndex] * 1000, rate = kRates[mpeg1][rateIndex];
+    int bitrate = kMpegBitrates[MpegBitrateRow(layer, !mpeg1)][bitrateIndex - 1] * 1000;
+    int rate = kRates[mpeg1][rateIndex];
     if (layer == 1)
         return (size_t)(12 * bitrate / rate + padding) * 4;
     if (layer == 3 && !mpeg1)
@@ -424,8 +421,8 @@ int SegmentedEncoder::ReservoirAtJoin(const uint8_t* input, size_t frames, int l
 
 void SegmentedEncoder::Emit(const uint8_t* frames, size_t size, std::vector<uint8_t>& out)
 {
-    for (size_t at = 0; at < size; at += FrameLength(frames + at))
-        head_->JoinFrame(frames + at, FrameLength(frames + at));
+    for (size_t at = 0, length; at < size && (length = FrameLength(frames + at)) != 0; at += length)
+        head_->JoinFrame(frames + at, length);
     out.insert(out.end(), frames, frames + size);
 }
 

@@ -97,6 +97,19 @@ private:
     void* entry_[10] = {};
 };
 
+// One sample in [-1, 1] as the encoder's PCM of that width takes it:
+// unsigned 8-bit, signed 16 or 24-bit little-endian.
+inline void AppendSample(std::vector<uint8_t>& out, double x, int bits)
+{
+    if (bits == 8) {
+        out.push_back((uint8_t)(128 + (int)lrint(x * 127)));
+        return;
+    }
+    int32_t s = (int32_t)lrint(x * (bits == 16 ? 32767.0 : 8388607.0));
+    for (int b = 0; b < bits / 8; ++b)
+        out.push_back((uint8_t)(s >> (8 * b)));
+}
+
 // Interleaved test PCM: a cosine on the left, another frequency on the right,
 // at half scale, in the given input format.
 inline std::vector<uint8_t> TonePcm(int rate, int channels, int bits, size_t frames)
@@ -107,13 +120,7 @@ inline std::vector<uint8_t> TonePcm(int rate, int channels, int bits, size_t fra
         for (int c = 0; c < channels; ++c) {
             double f = c == 0 ? 1000.0 : 1500.0;
             double v = 0.5 * cos(2 * kPi * f * (double)i / rate);
-            if (bits == 8) {
-                out.push_back((uint8_t)(128 + (int)lrint(v * 127)));
-            } else {
-                int32_t s = (int32_t)lrint(v * (bits == 16 ? 32767.0 : 8388607.0));
-                for (int b = 0; b < bits / 8; ++b)
-                    out.push_back((uint8_t)(s >> (8 * b)));
-            }
+            AppendSample(out, v, bits);
         }
     }
     return out;

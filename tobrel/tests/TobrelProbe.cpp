@@ -57,13 +57,7 @@ std::vector<uint8_t> SweepPcm(int rate, int channels, int bits, size_t frames)
         double v = sin(2 * kPi * (f0 * t + (f1 - f0) * t * t / (2 * duration)));
         for (int c = 0; c < channels; ++c) {
             double x = v * (c == 0 ? 0.5 : 0.25);
-            if (bits == 8) {
-                out.push_back((uint8_t)(128 + (int)lrint(x * 127)));
-            } else {
-                int32_t s = (int32_t)lrint(x * (bits == 16 ? 32767.0 : 8388607.0));
-                for (int b = 0; b < bits / 8; ++b)
-                    out.push_back((uint8_t)(s >> (8 * b)));
-            }
+            AppendSample(out, x, bits);
         }
     }
     return out;

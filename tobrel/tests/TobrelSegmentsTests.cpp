@@ -51,13 +51,7 @@ std::vector<uint8_t> MakePcm(Signal signal, int rate, int channels, int bits, si
         }
         for (int c = 0; c < channels; ++c) {
             double x = c == 0 ? v : -0.8 * v;
-            if (bits == 8) {
-                out.push_back((uint8_t)(128 + (int)lrint(x * 127)));
-            } else {
-                int32_t s = (int32_t)lrint(x * (bits == 16 ? 32767.0 : 8388607.0));
-                for (int b = 0; b < bits / 8; ++b)
-                    out.push_back((uint8_t)(s >> (8 * b)));
-            }
+            AppendSample(out, x, bits);
         }
     }
     return out;
