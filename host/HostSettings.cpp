@@ -4,7 +4,7 @@
 #include <cstring>
 #include <windows.h>
 
-#include "host/ByteSource.h"
+#include "host/reader/ByteSource.h"
 #include "host/HostSupport.h"
 #include "interface/MpegBitrates.h"
 #include "settings/SettingsFile.h"

@@ -19,7 +19,7 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
-#include "host/ByteSource.h"
+#include "host/reader/ByteSource.h"
 #include "host/HostSupport.h"
 
 namespace {

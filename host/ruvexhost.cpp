@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "host/AudioReader.h"
+#include "host/reader/AudioReader.h"
 #include "host/HostSettings.h"
 #include "host/HostSupport.h"
-#include "host/InputFeed.h"
+#include "host/reader/InputFeed.h"
 #include "host/InputList.h"
-#include "host/ReaderWatch.h"
+#include "host/reader/ReaderWatch.h"
 #include "host/Tags.h"
 #include "interface/PluginDescriptor.h"
 #include "interface/TobrelInterface.h"

@@ -1,5 +1,5 @@
 #include "tests/support/DialogDriver.h"
-#include "tests/support/ImportPatch.h"
+#include "host/ImportPatch.h"
 #include "tests/support/PluginFixture.h"
 #include "tests/support/Wait.h"
 

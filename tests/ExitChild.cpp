@@ -6,7 +6,7 @@
 #include <string>
 
 #include "interface/PluginDescriptor.h"
-#include "tests/support/ImportPatch.h"
+#include "host/ImportPatch.h"
 
 static HANDLE note;
 

@@ -1,4 +1,4 @@
-#include "tests/support/ImportPatch.h"
+#include "host/ImportPatch.h"
 #include "tests/support/PluginFixture.h"
 #include "tests/support/Wait.h"
 

@@ -1,4 +1,4 @@
-#include "tests/support/ImportPatch.h"
+#include "host/ImportPatch.h"
 #include "tests/support/PluginFixture.h"
 
 // The settings reach the encoder at Open: entry 4 gets the sample rate,

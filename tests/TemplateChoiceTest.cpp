@@ -1,5 +1,5 @@
 #include "tests/support/DialogDriver.h"
-#include "tests/support/ImportPatch.h"
+#include "host/ImportPatch.h"
 #include "tests/support/PluginFixture.h"
 
 // The template is chosen from the system's code page and its double-byte

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "support/ImportPatch.h"
+#include "host/ImportPatch.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ImportPatch.h"
+#include "host/ImportPatch.h"
 
 bool StressMode();
 int StressScaled(int normal, int stress);

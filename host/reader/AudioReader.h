@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ByteSource.h"
+#include "host/reader/ByteSource.h"
 
 struct AudioFormat {
     int sampleRate = 0;

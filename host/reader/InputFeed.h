@@ -9,7 +9,7 @@
 #include <vector>
 #include <windows.h>
 
-#include "host/AudioReader.h"
+#include "host/reader/AudioReader.h"
 
 class InputFeed {
 public:

@@ -9,7 +9,7 @@
 #include <string>
 #include <windows.h>
 
-#include "host/AudioReader.h"
+#include "host/reader/AudioReader.h"
 
 class ReaderWatch {
 public:

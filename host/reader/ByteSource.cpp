@@ -1,4 +1,4 @@
-#include "host/ByteSource.h"
+#include "host/reader/ByteSource.h"
 
 #include <cstring>
 #include <fcntl.h>

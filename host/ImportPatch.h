@@ -1,11 +1,12 @@
-#ifndef RUVEX_TESTS_IMPORTPATCH_H
-#define RUVEX_TESTS_IMPORTPATCH_H
+#ifndef RUVEX_HOST_IMPORTPATCH_H
+#define RUVEX_HOST_IMPORTPATCH_H
 
 #include <windows.h>
 
 // Replaces one entry of a module's import address table, or of its table of
-// imports loaded on first use, so that a test can watch or fault the
-// platform calls of the real plug-in; restored on destruction if the module
+// imports loaded on first use, in this process only: ruvexhost answers the
+// plug-in's reads of its settings this way, and the tests watch or fault
+// the real plug-in's platform calls. Restored on destruction if the module
 // is still loaded.
 class ImportPatch {
 public:

@@ -1,4 +1,4 @@
-#include "host/AudioReader.h"
+#include "host/reader/AudioReader.h"
 
 #include <algorithm>
 #include <cmath>

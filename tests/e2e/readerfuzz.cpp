@@ -25,7 +25,7 @@
 
 #include <psapi.h>
 
-#include "host/AudioReader.h"
+#include "host/reader/AudioReader.h"
 #include "host/HostSupport.h"
 #include "host/Tags.h"
 

@@ -1,4 +1,4 @@
-#include "host/ReaderWatch.h"
+#include "host/reader/ReaderWatch.h"
 
 #include "host/HostSupport.h"
 

@@ -1,4 +1,4 @@
-#include "host/InputFeed.h"
+#include "host/reader/InputFeed.h"
 
 #include <algorithm>
 #include <cstring>

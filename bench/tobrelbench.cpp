@@ -9,7 +9,7 @@
 #include <io.h>
 #include <string>
 
-#include "host/AudioReader.h"
+#include "host/reader/AudioReader.h"
 #include "host/HostSettings.h"
 #include "host/HostSupport.h"
 #include "interface/EncoderCall.h"

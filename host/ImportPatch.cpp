@@ -1,4 +1,4 @@
-#include "tests/support/ImportPatch.h"
+#include "host/ImportPatch.h"
 
 static void WriteSlot(void** slot, void* value)
 {
