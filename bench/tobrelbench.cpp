@@ -53,7 +53,7 @@ DWORD WINAPI EncodeDirectly(void* argument)
     return 0;
 }
 
-int Fail(const std::string& message)
+int Quit(const std::string& message)
 {
     WriteLine(stderr, "tobrelbench: " + message);
     return 1;
@@ -87,19 +87,19 @@ int wmain(int argc, wchar_t** argv)
     AudioFormat format;
     std::vector<uint8_t> data;
     if (!source || !ReadWholeAudio(std::move(source), name, format, data, warning, error))
-        return Fail(name + ": " + error);
+        return Quit(name + ": " + error);
     if (!warning.empty())
         WriteLine(stderr, "tobrelbench: warning: " + warning);
     // The encoder takes an ANSI path, as it does from the plug-in.
     if (!ToAnsiPath(argv[2], output, error))
-        return Fail(error);
+        return Quit(error);
     size_t frameBytes = size_t(format.outputBits / 8) * size_t(format.channels);
     size_t blockSize = block ? size_t(block) : frameBytes * 1152;
 
     std::wstring path = OwnFolder() + L"" TOBREL_LIBRARY_NAME;
     HMODULE library = LoadLibraryW(path.c_str());
     if (library == nullptr)
-        return Fail("cannot load " + Utf8(path));
+        return Quit("cannot load " + Utf8(path));
     DirectRun run = {};
     run.format = &format;
     run.data = &data;
@@ -111,7 +111,7 @@ int wmain(int argc, wchar_t** argv)
     for (int ordinal = 1; ordinal <= 9; ++ordinal) {
         run.entry[ordinal] = reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(ordinal)));
         if (run.entry[ordinal] == nullptr)
-            return Fail(Utf8(path) + " lacks entry " + std::to_string(ordinal));
+            return Quit(Utf8(path) + " lacks entry " + std::to_string(ordinal));
     }
 
     // The plug-in's order of calls at Open, timed over the same span as
@@ -120,15 +120,15 @@ int wmain(int argc, wchar_t** argv)
     double cpuStart = ProcessCpuSeconds();
     HANDLE thread = CreateThread(nullptr, 0, EncodeDirectly, &run, 0, nullptr);
     if (thread == nullptr)
-        return Fail("cannot create a thread");
+        return Quit("cannot create a thread");
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     double elapsed = NowSeconds() - start;
     double cpu = ProcessCpuSeconds() - cpuStart;
     if (run.opened == 0)
-        return Fail("the encoder refused to open " + Utf8(argv[2]));
+        return Quit("the encoder refused to open " + Utf8(argv[2]));
     if (run.closed == 0)
-        return Fail("the encoder reported a failed run on close");
+        return Quit("the encoder reported a failed run on close");
     double duration = double(format.frames) / format.sampleRate;
     std::printf("duration: %.3f s\n", duration);
     std::printf("time:     %.3f s\n", elapsed);

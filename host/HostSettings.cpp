@@ -13,16 +13,11 @@ namespace {
 
 const int kCapacity = 260; // the plug-in's buffers, MAX_PATH
 
-// Where each of the plug-in's integer keys goes.
+// Where each of the plug-in's integer keys goes, by IntegerKeyIndex.
 int EncoderSettings::*const kIntegerFields[kIntegerKeyCount] = {
     &EncoderSettings::sampleRate,
     &EncoderSettings::bitrate,
     &EncoderSettings::layer,
-};
-std::string EncoderSettings::*const kIntegerTexts[kIntegerKeyCount] = {
-    &EncoderSettings::rateText,
-    &EncoderSettings::bitrateText,
-    &EncoderSettings::layerText,
 };
 
 std::string Shown(const std::string& ansi) { return AnsiToUtf8(ansi); }
@@ -37,7 +32,67 @@ std::string Trimmed(const char* text)
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
+bool LooksLikeNumber(const std::string& raw)
+{
+    return !raw.empty() && (std::strchr("0123456789", raw[0]) || (raw[0] == '-' && raw.size() > 1));
+}
+
+// Held while a store rewrites the settings file; a holder that is killed
+// leaves it abandoned, which the next store takes over.
+class StoreLock {
+public:
+    StoreLock() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\Ruvex settings store")) {}
+    ~StoreLock()
+    {
+        if (held_)
+            ReleaseMutex(mutex_);
+        if (mutex_)
+            CloseHandle(mutex_);
+    }
+    bool Take()
+    {
+        if (mutex_ == nullptr)
+            return false;
+        DWORD got = WaitForSingleObject(mutex_, 30000);
+        held_ = got == WAIT_OBJECT_0 || got == WAIT_ABANDONED;
+        return held_;
+    }
+
+private:
+    HANDLE mutex_;
+    bool held_ = false;
+};
+
+bool CopyWhole(const std::string& from, const std::string& to)
+{
+    HANDLE in = CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND; // none yet: the copy starts empty
+    HANDLE out = CreateFileA(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    bool ok = out != INVALID_HANDLE_VALUE;
+    char buffer[65536];
+    for (DWORD got = 0; ok && ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0;) {
+        DWORD written = 0;
+        ok = WriteFile(out, buffer, got, &written, nullptr) && written == got;
+    }
+    CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE)
+        CloseHandle(out);
+    return ok;
+}
+
 } // namespace
+
+int& EncoderSettings::Value(int key)
+{
+    return this->*kIntegerFields[key];
+}
+
+int EncoderSettings::Value(int key) const
+{
+    return this->*kIntegerFields[key];
+}
 
 std::string ShownInteger(int value, const std::string& text)
 {
@@ -123,17 +178,17 @@ EncoderSettings ReadEncoderSettings(const SettingsLocation& where, std::vector<s
             GetPrivateProfileStringA(kSettingsSection, i.key, "", text.data(), DWORD(text.size()), file);
             raw = Trimmed(text.data());
         }
+        s.text[k] = raw;
+        s.read[k] = value;
         if (value < i.lowerBound) {
-            bool number = !raw.empty() && (std::strchr("0123456789", raw[0]) || (raw[0] == '-' && raw.size() > 1));
             warnings.push_back(i.key + std::string(" ") +
-                               (number ? ShownInteger(value, raw) + " is below " + std::to_string(i.lowerBound)
-                                       : "\"" + raw + "\" is not a number") +
+                               (LooksLikeNumber(raw) ? ShownInteger(value, raw) + " is below " + std::to_string(i.lowerBound)
+                                                     : "\"" + raw + "\" is not a number") +
                                "; using " + std::to_string(i.defaultValue));
             value = i.defaultValue;
-            raw.clear();
+            s.replaced[k] = true;
         }
-        s.*kIntegerFields[k] = value;
-        s.*kIntegerTexts[k] = raw;
+        s.Value(k) = value;
     }
     if (named) {
         GetPrivateProfileStringA(kSettingsSection, kOutputKey, kDefaultOutput, text.data(), DWORD(text.size()), file);
@@ -155,19 +210,20 @@ std::string DescribeLocation(const SettingsLocation& where)
     return Shown(where.file);
 }
 
-bool CheckEncoderSettings(const EncoderSettings& s, const SettingNames& names, std::string& why)
+// A value for a refusal: one the plug-in replaced is shown as the default it uses.
+static std::string Shown(const EncoderSettings& s, int key)
 {
-    return CheckEncoderValues(s, names, why) && CheckOutputPath(s.outputPath, names.output, why);
+    return ShownInteger(s.Value(key), s.replaced[key] ? std::string() : s.text[key]);
 }
 
 bool CheckEncoderValues(const EncoderSettings& s, const SettingNames& names, std::string& why)
 {
     if (s.layer < 1 || s.layer > 3) {
-        why = names.layer + " " + ShownInteger(s.layer, s.layerText) + " is not a layer: use 1, 2 or 3";
+        why = names.layer + " " + Shown(s, kLayerKey) + " is not a layer: use 1, 2 or 3";
         return false;
     }
     if (!IsEncoderRate(s.sampleRate)) {
-        why = names.rate + " " + ShownInteger(s.sampleRate, s.rateText) + " is not a rate the encoder writes: use 48000, "
+        why = names.rate + " " + Shown(s, kRateKey) + " is not a rate the encoder writes: use 48000, "
               "44100 or 32000 (MPEG-1), or 24000 or 22050 (MPEG-2)";
         return false;
     }
@@ -185,13 +241,13 @@ bool CheckEncoderValues(const EncoderSettings& s, const SettingNames& names, std
                                                " above"
                           : below        ? "is " + std::to_string(below) + " below"
                                          : "is " + std::to_string(above) + " above";
-    why = names.bitrate + " " + ShownInteger(s.bitrate, s.bitrateText) + " is not a " + LayerName(s.layer) + " bitrate at " +
+    why = names.bitrate + " " + Shown(s, kBitrateKey) + " is not a " + LayerName(s.layer) + " bitrate at " +
           std::to_string(s.sampleRate) + " Hz; the nearest " + nearest + "; it takes " +
           BitrateList(s.layer, s.sampleRate) + " kbit/s";
     return false;
 }
 
-bool CheckOutputPath(const std::string& path, const std::string& name, std::string& why)
+bool CheckPluginPath(const std::string& path, const std::string& name, std::string& why)
 {
     std::string shown = name + " " + Shown(path);
     if (path.empty()) {
@@ -212,38 +268,6 @@ bool CheckOutputPath(const std::string& path, const std::string& name, std::stri
             return false;
         }
     }
-    char full[kCapacity];
-    char* namePart = nullptr;
-    DWORD length = GetFullPathNameA(path.c_str(), kCapacity, full, &namePart);
-    if (length == 0 || length >= DWORD(kCapacity) || namePart == nullptr) {
-        why = shown + " does not name a file";
-        return false;
-    }
-    std::string folder(full, size_t(namePart - full));
-    DWORD attributes = GetFileAttributesA(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        why = "the output folder " + Shown(folder) + " does not exist (" + shown + ")";
-        return false;
-    }
-    DWORD existing = GetFileAttributesA(full);
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY)) {
-        why = shown + " is a folder: name a file in it";
-        return false;
-    }
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY)) {
-        why = shown + " is read-only, so it cannot be replaced";
-        return false;
-    }
-    // A file of our own, gone when closed, shows whether the folder takes one.
-    char probe[64];
-    std::snprintf(probe, sizeof probe, "ruvexhost-%lu.tmp", GetCurrentProcessId());
-    HANDLE handle = CreateFileA((folder + probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        why = "the output folder " + Shown(folder) + " cannot be written: " + SystemMessage(GetLastError());
-        return false;
-    }
-    CloseHandle(handle);
     return true;
 }
 
@@ -287,20 +311,34 @@ bool StoreEncoderSettings(const SettingsLocation& where, const EncoderSettings& 
                 " is too long to name a settings file";
         return false;
     }
-    const char* file = where.file.c_str();
-    for (int k = 0; k < kIntegerKeyCount; ++k) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%d", s.*kIntegerFields[k]);
-        if (!WritePrivateProfileStringA(kSettingsSection, kIntegerKeys[k].key, text, file)) {
-            error = "cannot store the settings in " + Shown(where.file) + ": " + SystemMessage(GetLastError());
-            return false;
-        }
-    }
-    if (!WritePrivateProfileStringA(kSettingsSection, kOutputKey, s.outputPath.c_str(), file)) {
-        error = "cannot store the settings in " + Shown(where.file) + ": " + SystemMessage(GetLastError());
+    StoreLock lock;
+    if (!lock.Take()) {
+        error = "cannot store the settings in " + Shown(where.file) +
+                ": another ruvexhost has held the settings lock for 30 s";
         return false;
     }
-    return true;
+    // The copy goes through the profile functions, so it keeps whatever else
+    // the file holds as the plug-in's own writer would; only the holder of
+    // the lock makes it, so one left behind is from a store that was killed.
+    std::string copy = where.file + ".ruvexhost.tmp";
+    DeleteFileA(copy.c_str());
+    const char* file = copy.c_str();
+    bool ok = CopyWhole(where.file, copy);
+    for (int k = 0; ok && k < kIntegerKeyCount; ++k) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", s.Value(k));
+        ok = WritePrivateProfileStringA(kSettingsSection, kIntegerKeys[k].key, text, file) != 0;
+    }
+    ok = ok && WritePrivateProfileStringA(kSettingsSection, kOutputKey, s.outputPath.c_str(), file);
+    // Everything the profile functions keep of the copy goes to disk now.
+    WritePrivateProfileStringA(nullptr, nullptr, nullptr, file);
+    ok = ok && MoveFileExA(file, where.file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) {
+        error = "cannot store the settings in " + Shown(where.file) + ": " + SystemMessage(GetLastError()) +
+                "; the file is as it was";
+        DeleteFileA(file);
+    }
+    return ok;
 }
 
 bool ToAnsiPath(const std::wstring& path, std::string& ansi, std::string& why)

@@ -1,7 +1,7 @@
 // The plug-in's settings as a host sees them: where the plug-in looks for
 // them, the four values it will use, whether the encoder can take them, and
-// storing them the way the plug-in's dialog does. Paths are ANSI code page
-// strings, as the plug-in's settings are.
+// storing them. Paths are ANSI code page strings, as the plug-in's settings
+// are.
 #ifndef RUVEX_HOST_HOSTSETTINGS_H
 #define RUVEX_HOST_HOSTSETTINGS_H
 
@@ -23,10 +23,17 @@ struct EncoderSettings {
     int sampleRate = kIntegerKeys[kRateKey].defaultValue;
     int bitrate = kIntegerKeys[kBitrateKey].defaultValue;
     std::string outputPath = kDefaultOutput;
-    // The integers as the file writes them (trimmed), empty when not from
-    // the file: messages show what the user wrote, and the value read beside
-    // it where the two differ (99999999999 reads as 1215752191).
-    std::string layerText, rateText, bitrateText;
+    // Each integer key as the file writes it (trimmed; empty when the file
+    // has none) and as the plug-in's reader takes it before its lower bound
+    // replaces it: messages show what the user wrote, and the value read
+    // beside it where the two differ (99999999999 reads as 1215752191).
+    // Indexed by IntegerKeyIndex.
+    std::string text[kIntegerKeyCount];
+    int read[kIntegerKeyCount] = {};
+    bool replaced[kIntegerKeyCount] = {}; // below the bound: the default is used
+
+    int& Value(int key);
+    int Value(int key) const;
 };
 
 SettingsLocation LocateSettings();
@@ -43,16 +50,18 @@ std::string DescribeLocation(const SettingsLocation& where);
 // What a refusal calls each setting: the key in the file, or the option
 // that set it.
 struct SettingNames {
-    std::string layer = "ENCLAYER", rate = "ENCFREQ", bitrate = "ENCBITRATE", output = "OUTFILENAME";
+    std::string layer = kIntegerKeys[kLayerKey].key;
+    std::string rate = kIntegerKeys[kRateKey].key;
+    std::string bitrate = kIntegerKeys[kBitrateKey].key;
+    std::string output = kOutputKey;
 };
 
-// The layer, rate and bitrate against the standard's tables, then the output
-// file: its folder must exist and take a new file. On refusal, why names
-// the setting and what would work.
-bool CheckEncoderSettings(const EncoderSettings& settings, const SettingNames& names, std::string& why);
-// The layer, rate and bitrate alone.
+// The layer, rate and bitrate against the standard's tables. On refusal,
+// why names the setting and what would work.
 bool CheckEncoderValues(const EncoderSettings& settings, const SettingNames& names, std::string& why);
-bool CheckOutputPath(const std::string& path, const std::string& name, std::string& why);
+// An output path as the plug-in keeps it: not empty, within its buffer,
+// no character a file name cannot hold.
+bool CheckPluginPath(const std::string& path, const std::string& name, std::string& why);
 
 // Whether the settings file can take a change: it (or, when missing, its
 // folder) exists and can be written. Checked before anything is written, so
@@ -63,7 +72,10 @@ bool CheckSettingsWritable(const SettingsLocation& where, std::string& why);
 // the terminating zero.
 enum { kPluginPathBytes = 260 };
 
-// All four keys through WritePrivateProfileStringA, as the dialog's OK does.
+// All four keys, as the dialog's OK writes them. The file is replaced as a
+// whole, by a copy with the new values renamed over it, under a lock every
+// ruvexhost takes: a store killed at any moment leaves the old file or the
+// new one, and two stores at once cannot lose each other's keys.
 bool StoreEncoderSettings(const SettingsLocation& where, const EncoderSettings& settings, std::string& error);
 
 // A path from the command line as the full ANSI path the plug-in can keep;

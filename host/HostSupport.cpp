@@ -94,3 +94,27 @@ void WriteLine(FILE* stream, const std::string& utf8)
     WriteText(stream, utf8 + "\n");
     std::fflush(stream);
 }
+
+bool Refuse(const std::string& message)
+{
+    WriteLine(stderr, "ruvexhost: " + message);
+    return false;
+}
+
+int Fail(const std::string& message)
+{
+    Refuse(message);
+    return 1;
+}
+
+void Warn(const std::string& message)
+{
+    WriteLine(stderr, "ruvexhost: warning: " + message);
+}
+
+std::string Format(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}

@@ -28,4 +28,12 @@ std::string AnsiToUtf8(const std::string& ansi);
 void WriteText(FILE* stream, const std::string& utf8);
 void WriteLine(FILE* stream, const std::string& utf8);
 
+// "ruvexhost: " and message on standard error; false, and 1.
+bool Refuse(const std::string& message);
+int Fail(const std::string& message);
+void Warn(const std::string& message); // "ruvexhost: warning: ..."
+
+// "%.3f s" and the like.
+std::string Format(const char* format, double value);
+
 #endif

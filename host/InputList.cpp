@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "host/HostSupport.h"
+#include "host/PendingOutput.h"
 
 const wchar_t* LayerExtension(int layer)
 {
@@ -50,12 +51,10 @@ std::wstring Stem(const std::wstring& name)
     return name.substr(0, name.size() - Extension(name).size());
 }
 
-std::wstring FullPath(const std::wstring& path)
+std::wstring FileName(const std::wstring& path)
 {
-    std::wstring full(32768, L'\0');
-    DWORD length = GetFullPathNameW(path.c_str(), DWORD(full.size()), &full[0], nullptr);
-    full.resize(length > 0 && length < 32768 ? length : 0);
-    return full;
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
 bool SamePath(const std::wstring& a, const std::wstring& b)
@@ -63,49 +62,93 @@ bool SamePath(const std::wstring& a, const std::wstring& b)
     return _wcsicmp(a.c_str(), b.c_str()) == 0;
 }
 
-// Sound files directly in folder, by name without regard to case (then by
-// case, so that the order is the same on every run).
-std::vector<std::wstring> SoundFilesIn(const std::wstring& folder)
+struct Entry {
+    std::wstring name;
+    bool folder;
+};
+
+// Every entry directly in folder but . and .., by name without regard to
+// case (then by case, so that the order is the same on every run).
+std::vector<Entry> EntriesOf(const std::wstring& folder)
 {
-    // Joined as the folder was written: a Unix path from the shell stays one.
-    bool unix = folder.find(L'/') != std::wstring::npos && folder.find(L'\\') == std::wstring::npos;
-    std::wstring prefix = folder;
-    if (!prefix.empty() && prefix.back() != L'\\' && prefix.back() != L'/')
-        prefix += unix ? L'/' : L'\\';
-    std::vector<std::wstring> names;
+    std::vector<Entry> entries;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((prefix + L"*").c_str(), &found);
+    HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
-        return names;
+        return entries;
     do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsSoundFile(found.cFileName))
-            names.push_back(found.cFileName);
+        bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (isFolder && (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0))
+            continue;
+        entries.push_back({ found.cFileName, isFolder });
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
-        int order = _wcsicmp(a.c_str(), b.c_str());
-        return order != 0 ? order < 0 : a < b;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        int order = _wcsicmp(a.name.c_str(), b.name.c_str());
+        return order != 0 ? order < 0 : a.name < b.name;
     });
+    return entries;
+}
+
+// The folder's entries as inputs; sound files that are the command's own
+// inputs, not earlier streams, go into originals.
+void ListFolder(const InputName& folder, const std::wstring& outputDir, int layer, std::vector<InputFile>& inputs,
+                std::vector<std::wstring>& originals)
+{
+    // Joined as the folder was written: a Unix path from the shell stays one.
+    bool unix = folder.typed.find(L'/') != std::wstring::npos && folder.typed.find(L'\\') == std::wstring::npos;
+    std::wstring typedPrefix = folder.typed, pathPrefix = FullPath(folder.path);
+    if (!typedPrefix.empty() && typedPrefix.back() != L'\\' && typedPrefix.back() != L'/')
+        typedPrefix += unix ? L'/' : L'\\';
+    if (!pathPrefix.empty() && pathPrefix.back() != L'\\' && pathPrefix.back() != L'/')
+        pathPrefix += L'\\';
+    std::vector<Entry> entries = EntriesOf(pathPrefix);
     // An MPEG file named like another sound file there is taken for that
     // file's stream from an earlier run, not for an input.
     std::vector<std::wstring> stems;
-    for (const std::wstring& name : names)
-        if (!IsMpegFile(name))
-            stems.push_back(Stem(name));
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [&](const std::wstring& name) {
-                                   return IsMpegFile(name) &&
-                                          std::any_of(stems.begin(), stems.end(), [&](const std::wstring& stem) {
-                                              return _wcsicmp(stem.c_str(), Stem(name).c_str()) == 0;
-                                          });
-                               }),
-                names.end());
-    for (std::wstring& name : names)
-        name = prefix + name;
-    return names;
+    for (const Entry& e : entries)
+        if (!e.folder && IsSoundFile(e.name) && !IsMpegFile(e.name))
+            stems.push_back(Stem(e.name));
+    size_t sound = 0;
+    for (const Entry& e : entries) {
+        InputFile input;
+        input.name = { typedPrefix + e.name, pathPrefix + e.name };
+        input.fromFolder = true;
+        auto sibling = std::find_if(stems.begin(), stems.end(), [&](const std::wstring& stem) {
+            return SamePath(stem, Stem(e.name));
+        });
+        if (e.folder) {
+            input.skipped = "a folder: subfolders are not searched";
+        } else if (!IsSoundFile(e.name)) {
+            input.skipped = "not a sound file, by its name";
+        } else if (IsMpegFile(e.name) && sibling != stems.end()) {
+            input.skipped = "taken for the stream of another sound file named like it, from an earlier run";
+        } else {
+            ++sound;
+            input.output = DerivedOutput(input.name.path, outputDir, layer);
+            originals.push_back(FullPath(input.name.path));
+            if (SamePath(input.output, FullPath(input.name.path)))
+                input.skipped = "it would be its own output at this layer";
+        }
+        inputs.push_back(input);
+    }
+    if (sound == 0) {
+        InputFile none;
+        none.name = folder;
+        none.error = "no sound files in this folder (only its own files are taken, not its subfolders')";
+        inputs.push_back(none);
+    }
 }
 
 } // namespace
+
+std::wstring FullPath(const std::wstring& path)
+{
+    std::wstring full(32768, L'\0');
+    DWORD length = GetFullPathNameW(path.c_str(), DWORD(full.size()), &full[0], nullptr);
+    full.resize(length > 0 && length < 32768 ? length : 0);
+    return full;
+}
 
 std::wstring DerivedOutput(const std::wstring& input, const std::wstring& outputDir, int layer)
 {
@@ -116,7 +159,7 @@ std::wstring DerivedOutput(const std::wstring& input, const std::wstring& output
         std::wstring folder = FullPath(outputDir);
         if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/')
             folder += L'\\';
-        full = folder + full.substr(full.find_last_of(L"\\/") + 1);
+        full = folder + FileName(full);
     }
     return full + LayerExtension(layer);
 }
@@ -127,32 +170,47 @@ bool IsFolder(const std::wstring& path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::vector<InputFile> ListInputs(const std::vector<std::wstring>& names, const std::wstring& outputDir, int layer)
+std::vector<InputFile> ListInputs(const std::vector<InputName>& names, const std::wstring& outputDir, int layer)
 {
     std::vector<InputFile> inputs;
-    for (const std::wstring& name : names) {
-        if (name == L"-") {
-            inputs.push_back({ name, std::wstring(), std::string() });
-        } else if (!IsFolder(name)) {
-            inputs.push_back({ name, DerivedOutput(name, outputDir, layer), std::string() });
+    std::vector<std::wstring> originals;
+    for (const InputName& name : names) {
+        if (name.path == L"-") {
+            inputs.push_back({ name, std::wstring(), std::string(), std::string(), false });
+        } else if (IsFolder(name.path)) {
+            ListFolder(name, outputDir, layer, inputs, originals);
         } else {
-            size_t before = inputs.size();
-            for (const std::wstring& file : SoundFilesIn(name)) {
-                std::wstring output = DerivedOutput(file, outputDir, layer);
-                // An earlier run's stream, which would have to replace itself.
-                if (!SamePath(output, FullPath(file)))
-                    inputs.push_back({ file, output, std::string() });
-            }
-            if (inputs.size() == before)
-                inputs.push_back({ name, std::wstring(),
-                                   "no sound files in this folder (only its own files are taken, not its "
-                                   "subfolders')" });
+            inputs.push_back({ name, DerivedOutput(name.path, outputDir, layer), std::string(), std::string(), false });
+            originals.push_back(FullPath(name.path));
         }
     }
-    for (size_t i = 0; i < inputs.size(); ++i)
-        for (size_t j = 0; j < i && inputs[i].error.empty() && !inputs[i].output.empty(); ++j)
-            if (inputs[j].error.empty() && SamePath(inputs[i].output, inputs[j].output))
-                inputs[i].error = "its output " + Utf8(inputs[i].output) + " is already that of " +
-                                  Utf8(inputs[j].path) + ": give one of them another name or folder";
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        InputFile& input = inputs[i];
+        if (!input.error.empty() || !input.skipped.empty() || input.output.empty())
+            continue;
+        std::wstring self = FullPath(input.name.path);
+        if (IsDeviceName(FileName(input.name.path))) {
+            input.error = "its name is one Windows gives a device (" + Utf8(Stem(FileName(input.name.path))) +
+                          "): rename the file to encode it";
+            continue;
+        }
+        if (IsDeviceName(FileName(input.output))) {
+            input.error = "its output " + Utf8(input.output) + " would be a name Windows gives a device: rename the "
+                          "input to encode it";
+            continue;
+        }
+        for (const std::wstring& original : originals) {
+            if (SamePath(input.output, original) && !SamePath(original, self)) {
+                input.error = "its output " + Utf8(input.output) +
+                              " is an input of this command, not a stream of an earlier run: nothing is written over "
+                              "it; use --output-dir for the new streams";
+                break;
+            }
+        }
+        for (size_t j = 0; j < i && input.error.empty(); ++j)
+            if (inputs[j].error.empty() && inputs[j].skipped.empty() && SamePath(input.output, inputs[j].output))
+                input.error = "its output " + Utf8(input.output) + " is already that of " + Utf8(inputs[j].name.typed) +
+                              ": give one of them another name or folder";
+    }
     return inputs;
 }

@@ -1,15 +1,20 @@
-// The inputs of one encode command: the files named, and the sound files in
-// each folder named, with where each one's stream goes.
+// The inputs of one encode command: the files named, and every entry of
+// each folder named, with where each one's stream goes or why it is left
+// alone.
 #ifndef RUVEX_HOST_INPUTLIST_H
 #define RUVEX_HOST_INPUTLIST_H
 
 #include <string>
 #include <vector>
 
+#include "host/CommandLine.h"
+
 struct InputFile {
-    std::wstring path;   // as named, or the folder as named plus the file's name
-    std::wstring output; // its stream, a full path; empty for standard input
-    std::string error;   // why it cannot be encoded, found before any is
+    InputName name;      // typed: as named, or the folder as named plus the file's name
+    std::wstring output; // its stream's full path; empty for standard input
+    std::string skipped; // why it is left alone, found before any file is encoded
+    std::string error;   // why it cannot be encoded, found before any file is
+    bool fromFolder = false;
 };
 
 // The extension a layer's stream gets: ".mp1", ".mp2" or ".mp3".
@@ -21,12 +26,17 @@ std::wstring DerivedOutput(const std::wstring& input, const std::wstring& output
 
 bool IsFolder(const std::wstring& path);
 
-// Every name in order; a folder gives the sound files directly in it (its
-// subfolders are not searched), sorted by name without regard to case,
-// leaving out a file that would be its own output and an MPEG file named
-// like another sound file there (that file's stream from an earlier run). A folder without any
-// gives one entry with the error. Two inputs with one output: the later
-// one gets the error.
-std::vector<InputFile> ListInputs(const std::vector<std::wstring>& names, const std::wstring& outputDir, int layer);
+// A full path; empty when the system makes none of it.
+std::wstring FullPath(const std::wstring& path);
+
+// Every name in order. A folder gives every entry directly in it, sorted by
+// name without regard to case: its sound files to encode, and, skipped with
+// the reason, its other files, its subfolders (which are not searched), an
+// MPEG file named like another sound file there (that file's stream from
+// an earlier run) and a file that would be its own output. No output may
+// replace an input of the command or a sound file of a listed folder, and
+// two inputs may not share an output: the later one gets the error, as
+// does a name Windows gives a device.
+std::vector<InputFile> ListInputs(const std::vector<InputName>& names, const std::wstring& outputDir, int layer);
 
 #endif

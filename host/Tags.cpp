@@ -332,7 +332,7 @@ void ApplyTagSettings(const std::vector<TagSetting>& settings, Tags& tags)
         tags.text[s.field] = s.value;
 }
 
-bool WriteTagBefore(const std::wstring& path, const Tags& tags, std::string& error)
+bool WriteTaggedCopy(const std::wstring& stream, const std::wstring& target, const Tags& tags, std::string& error)
 {
     using namespace TagLib;
     // Frames made as Latin-1 are written so when their text fits, and as
@@ -362,20 +362,9 @@ bool WriteTagBefore(const std::wstring& path, const Tags& tags, std::string& err
     }
     ByteVector rendered = tag.render(ID3v2::v3);
 
-    std::wstring folder = path.substr(0, path.find_last_of(L"\\/") + 1);
-    // GetTempFileName takes a folder of at most MAX_PATH - 14 characters.
-    wchar_t temporary[MAX_PATH + 16];
-    if (folder.size() > MAX_PATH - 14) {
-        error = "cannot make a file beside " + Utf8(path) + " for the tag: the folder's name is too long";
-        return false;
-    }
-    if (!GetTempFileNameW(folder.empty() ? L"." : folder.c_str(), L"rvx", 0, temporary)) {
-        error = "cannot make a file beside " + Utf8(path) + " for the tag: " + SystemMessage(GetLastError());
-        return false;
-    }
-    HANDLE in = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE in = CreateFileW(stream.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    HANDLE out = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     bool ok = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
               WriteAll(out, rendered.data(), rendered.size());
     std::vector<char> buffer(1 << 20);
@@ -398,13 +387,10 @@ bool WriteTagBefore(const std::wstring& path, const Tags& tags, std::string& err
         CloseHandle(in);
     if (out != INVALID_HANDLE_VALUE)
         CloseHandle(out);
-    if (ok && !MoveFileExW(temporary, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        ok = false;
-        why = GetLastError();
-    }
     if (!ok) {
-        DeleteFileW(temporary);
-        error = "cannot write the tag before the stream in " + Utf8(path) + ": " + SystemMessage(why);
+        if (out != INVALID_HANDLE_VALUE)
+            DeleteFileW(target.c_str());
+        error = "cannot write the tag before the stream: " + SystemMessage(why);
     }
     return ok;
 }

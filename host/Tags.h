@@ -41,9 +41,8 @@ Tags ReadTags(const uint8_t* data, size_t size);
 
 void ApplyTagSettings(const std::vector<TagSetting>& settings, Tags& tags);
 
-// Puts the ID3v2.3 tag of tags before the stream in path: written with the
-// stream into a new file in the same folder, which then replaces path, so
-// a failure leaves path as it was.
-bool WriteTagBefore(const std::wstring& path, const Tags& tags, std::string& error);
+// Writes the ID3v2.3 tag of tags, then the stream in the file stream, into
+// the new file target; on failure removes what it made of target.
+bool WriteTaggedCopy(const std::wstring& stream, const std::wstring& target, const Tags& tags, std::string& error);
 
 #endif

@@ -21,15 +21,20 @@ bool OutputFile::Create(const char* ansiPath)
     // succeeds. Our handle shares only reading, so while it is open nobody
     // can rename or remove the file or its folders on Windows: the full path
     // names this file until Remove closes the handle just before deleting.
-    DWORD size = GetFullPathNameA(ansiPath, 0, nullptr, nullptr);
+    int units = MultiByteToWideChar(CP_ACP, 0, ansiPath, -1, nullptr, 0);
+    if (units <= 0)
+        return false;
+    std::wstring wide((size_t)units, L'\0');
+    MultiByteToWideChar(CP_ACP, 0, ansiPath, -1, &wide[0], units);
+    DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (size == 0)
         return false;
-    std::string full(size, '\0');
-    DWORD length = GetFullPathNameA(ansiPath, size, &full[0], nullptr);
+    std::wstring full(size, L'\0');
+    DWORD length = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
     if (length == 0 || length >= size)
         return false;
     full.resize(length);
-    handle_ = CreateFileA(full.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    handle_ = CreateFileW(full.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE)
         return false;
@@ -48,8 +53,11 @@ bool OutputFile::WriteAll(const uint8_t* data, size_t size)
     while (size > 0 && !failed_) {
         DWORD chunk = size > (1u << 20) ? (1u << 20) : (DWORD)size;
         DWORD written = 0;
-        if (!WriteFile(handle_, data, chunk, &written, nullptr) || written == 0)
+        if (!WriteFile(handle_, data, chunk, &written, nullptr) || written == 0) {
             failed_ = true;
+            if (error_ == 0)
+                error_ = written == 0 && GetLastError() == 0 ? ERROR_DISK_FULL : GetLastError();
+        }
         data += written;
         size -= written;
     }
@@ -83,6 +91,7 @@ bool OutputFile::RewriteStart(const std::vector<uint8_t>& bytes)
         return true;
     if (SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         failed_ = true;
+        error_ = error_ ? error_ : GetLastError();
         return false;
     }
     return WriteAll(bytes.data(), bytes.size());
@@ -91,17 +100,22 @@ bool OutputFile::RewriteStart(const std::vector<uint8_t>& bytes)
 bool OutputFile::Close()
 {
     bool ok = FlushBuffer();
-    if (!FlushFileBuffers(handle_))
+    bool flushed = FlushFileBuffers(handle_) != 0;
+    DWORD flushError = flushed ? 0 : GetLastError();
+    bool closed = CloseHandle(handle_) != 0;
+    if (!flushed || !closed) {
         ok = false;
-    if (!CloseHandle(handle_))
-        ok = false;
+        error_ = error_ ? error_ : !flushed ? flushError : GetLastError();
+    }
     handle_ = INVALID_HANDLE_VALUE;
     // Another program can remove the folder (on Wine from the Linux side),
     // and writes into the removed file still succeed: then no file was
     // completed where the caller asked.
-    DWORD attributes = GetFileAttributesA(path_.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    DWORD attributes = GetFileAttributesW(path_.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         ok = false;
+        error_ = error_ ? error_ : ERROR_PATH_NOT_FOUND;
+    }
     failed_ = failed_ || !ok;
     return !failed_;
 }
@@ -113,7 +127,7 @@ void OutputFile::Remove()
         handle_ = INVALID_HANDLE_VALUE;
     }
     if (!path_.empty())
-        DeleteFileA(path_.c_str());
+        DeleteFileW(path_.c_str());
     path_.clear();
     buffer_.clear();
 }

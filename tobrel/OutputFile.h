@@ -22,7 +22,9 @@ public:
 
     // Creates or truncates a disk file; refuses devices, pipes and consoles.
     // A relative path is resolved here, once: the caller's current folder
-    // may change before the file is closed or removed.
+    // may change before the file is closed or removed. It is resolved in
+    // UTF-16, so a name relative to a current folder that the ANSI code
+    // page cannot spell still names the file.
     bool Create(const char* ansiPath);
     bool Append(const uint8_t* data, size_t size);
     // Hands the buffered bytes to the system, so that they stay in the file
@@ -35,15 +37,19 @@ public:
     bool Close();
     // Closes and deletes the file.
     void Remove();
+    // The system's error code of the first write, flush or close that
+    // failed; 0 when none did.
+    DWORD Error() const { return error_; }
 
 private:
     bool WriteAll(const uint8_t* data, size_t size);
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     // The full path the file was created at.
-    std::string path_;
+    std::wstring path_;
     std::vector<uint8_t> buffer_;
     bool failed_ = false;
+    DWORD error_ = 0;
 };
 
 } // namespace tobrel

@@ -213,6 +213,10 @@ bool Session::Close()
     if (!ok)
         file_.Remove();
     closed_ = true;
+    // A failed entry 9 leaves why as the caller's last error, as a failing
+    // system call would (disk full, most often).
+    if (!ok && file_.Error() != 0)
+        SetLastError(file_.Error());
     return ok;
 }
 

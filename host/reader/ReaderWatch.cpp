@@ -1,5 +1,7 @@
 #include "host/reader/ReaderWatch.h"
 
+#include <cstdio>
+
 #include "host/HostSupport.h"
 
 namespace {
@@ -63,7 +65,11 @@ DWORD WINAPI ReaderWatch::Main(void* self)
             // the process ends it.
             WriteLine(stderr, "ruvexhost: " + w.name_ + ": the reader went round in circles for " +
                                   std::to_string(int(kCircleSeconds)) +
-                                  " s of CPU time without reading on: the input is damaged" + w.note_);
+                                  " s of CPU time without reading on: the input is damaged");
+            if (w.lastWords_)
+                w.lastWords_();
+            std::fflush(stdout);
+            std::fflush(stderr);
             TerminateProcess(GetCurrentProcess(), 1);
         }
     }

@@ -6,6 +6,7 @@
 #define RUVEX_HOST_READERWATCH_H
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <windows.h>
 
@@ -13,10 +14,11 @@
 
 class ReaderWatch {
 public:
-    // name is the input as messages show it; note follows the message that
-    // ends the process (in a batch, what was not encoded because of it).
-    ReaderWatch(AudioReader& reader, const std::string& name, const std::string& note = std::string())
-        : reader_(reader), name_(name), note_(note)
+    // name is the input as messages show it; lastWords, when given, says
+    // after the message that ends the process what that leaves undone (in a
+    // batch, the files not encoded because of it).
+    ReaderWatch(AudioReader& reader, const std::string& name, std::function<void()> lastWords = nullptr)
+        : reader_(reader), name_(name), lastWords_(std::move(lastWords))
     {
     }
     ~ReaderWatch();
@@ -32,7 +34,8 @@ private:
     static DWORD WINAPI Main(void* self);
 
     AudioReader& reader_;
-    std::string name_, note_;
+    std::string name_;
+    std::function<void()> lastWords_;
     HANDLE stop_ = nullptr;
     HANDLE thread_ = nullptr;
     HANDLE threads_[2] = { nullptr, nullptr };

@@ -1,0 +1,261 @@
+#include "host/PluginRun.h"
+
+#include <atomic>
+#include <cwchar>
+
+#include "host/HostSupport.h"
+#include "host/SettingsForPlugin.h"
+#include "interface/TobrelInterface.h"
+
+namespace {
+
+// What hostPump needs; it takes no arguments, so the run lives here.
+struct PumpRun {
+    PluginDescriptor* plugin = nullptr;
+    InputFeed* feed = nullptr;
+    std::atomic<uint64_t> written{0};
+    std::atomic<uint32_t> calls{0};
+    std::atomic<bool> done{false};
+    HANDLE finished = nullptr; // set once the input has ended
+} run;
+
+// Called back to back on the plug-in's pump thread. Each call hands over one
+// block; once the input has ended it idles until Close stops the pump.
+void PumpOneBlock()
+{
+    run.calls.fetch_add(1, std::memory_order_relaxed);
+    if (run.done.load(std::memory_order_acquire)) {
+        Sleep(1); // the pump runs at high priority: do not spin against Close
+        return;
+    }
+    InputFeed::Block block = run.feed->Take();
+    if (block.size == 0) {
+        run.done.store(true, std::memory_order_release);
+        SetEvent(run.finished);
+        return;
+    }
+    run.plugin->write(intptr_t(block.data), intptr_t(block.size));
+    run.written.fetch_add(block.size, std::memory_order_release);
+    run.feed->Release();
+}
+
+// The plug-in's Close waits for the hostPump call in progress, and so for
+// an encoder stuck in a Write, without limit. It runs on a thread of its
+// own, so that a run that never closes is reported rather than hanging.
+struct CloseCall {
+    PluginDescriptor* plugin = nullptr;
+    std::atomic<int> result{0};
+    std::atomic<DWORD> error{0};
+} closeCall;
+
+DWORD WINAPI CloseMain(void*)
+{
+    SetLastError(0);
+    int result = closeCall.plugin->close();
+    // A failed Close leaves the encoder's reason as the thread's last error.
+    closeCall.error.store(result ? 0 : GetLastError());
+    closeCall.result.store(result);
+    return 0;
+}
+
+// True when Close came back within the time; result is then its verdict.
+bool CloseWithin(PluginDescriptor* plugin, double seconds, int& result, DWORD& error)
+{
+    closeCall.plugin = plugin;
+    closeCall.error = 0;
+    HANDLE thread = CreateThread(nullptr, 0, CloseMain, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        CloseMain(nullptr);
+    } else {
+        bool back = WaitForSingleObject(thread, DWORD(seconds * 1000)) == WAIT_OBJECT_0;
+        CloseHandle(thread);
+        if (!back)
+            return false;
+    }
+    result = closeCall.result.load();
+    error = closeCall.error.load();
+    return true;
+}
+
+// The current folder for as long as it lives.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::wstring& folder)
+    {
+        DWORD length = GetCurrentDirectoryW(0, nullptr);
+        saved_.resize(length);
+        saved_.resize(GetCurrentDirectoryW(length, &saved_[0]));
+        changed_ = SetCurrentDirectoryW(folder.c_str()) != 0;
+    }
+    ~CurrentFolder()
+    {
+        if (changed_)
+            SetCurrentDirectoryW(saved_.c_str());
+    }
+    bool Changed() const { return changed_; }
+
+private:
+    std::wstring saved_;
+    bool changed_ = false;
+};
+
+bool Exists(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+} // namespace
+
+double StallSeconds()
+{
+    wchar_t text[32];
+    DWORD length = GetEnvironmentVariableW(L"RUVEXHOST_STALL_SECONDS", text, 32);
+    double seconds = length > 0 && length < 32 ? std::wcstod(text, nullptr) : 0;
+    return seconds > 0 ? seconds : 60;
+}
+
+std::wstring PluginFolder()
+{
+    return OwnFolder();
+}
+
+std::wstring FindEncoder(std::string& why)
+{
+    std::wstring beside = PluginFolder() + L"" TOBREL_LIBRARY_NAME;
+    if (Exists(beside))
+        return beside;
+    // The plug-in's fallback: the Windows library search by the bare name.
+    wchar_t found[MAX_PATH];
+    DWORD length = SearchPathW(nullptr, L"" TOBREL_LIBRARY_NAME, nullptr, MAX_PATH, found, nullptr);
+    if (length > 0 && length < MAX_PATH)
+        return found;
+    why = TOBREL_LIBRARY_NAME " is not beside Ruvex.dll in " + Utf8(PluginFolder()) +
+          ", and the Windows library search finds none: the plug-in cannot encode";
+    return std::wstring();
+}
+
+PluginRun::~PluginRun()
+{
+    if (abandoned_ || module_ == nullptr)
+        return;
+    DetachSettings();
+    FreeLibrary(module_);
+    if (encoder_ != nullptr)
+        FreeLibrary(encoder_);
+}
+
+bool PluginRun::Load(const EncoderSettings& settings, std::string& error)
+{
+    std::wstring folder = PluginFolder();
+    if (folder.empty()) {
+        error = "cannot find this program's folder";
+        return false;
+    }
+    // Without an encoder beside the plug-in, the plug-in asks for it by its
+    // bare name, a search that takes in the current folder; the output's
+    // folder is current during the Open, so the search is made here, from
+    // the folder the user started in, and the plug-in's own then finds that
+    // library already loaded: a music folder never supplies code.
+    if (!Exists(folder + L"" TOBREL_LIBRARY_NAME))
+        encoder_ = LoadLibraryW(L"" TOBREL_LIBRARY_NAME);
+    path_ = folder + L"Ruvex.dll";
+    module_ = LoadLibraryW(path_.c_str());
+    if (module_ == nullptr) {
+        error = "cannot load " + Utf8(path_) + ": " + SystemMessage(GetLastError());
+        return false;
+    }
+    auto get = reinterpret_cast<GetVelkAudioFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module_, RUVEX_PLUGIN_EXPORT)));
+    plugin_ = get != nullptr ? get() : nullptr;
+    if (plugin_ == nullptr) {
+        error = Utf8(path_) + " has no GetVelkAudio descriptor";
+        return false;
+    }
+    settings_ = settings;
+    if (!AttachSettings(module_, settings)) {
+        error = Utf8(path_) + " does not read its settings through the profile functions, so a run cannot be "
+                              "given settings of its own";
+        plugin_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+std::string PluginRun::LoadedEncoder() const
+{
+    HMODULE module = GetModuleHandleW(L"" TOBREL_LIBRARY_NAME);
+    wchar_t path[32768];
+    DWORD length = module ? GetModuleFileNameW(module, path, 32768) : 0;
+    if (length == 0 || length >= 32768) {
+        std::wstring folder = path_.substr(0, path_.find_last_of(L"\\/") + 1);
+        return TOBREL_LIBRARY_NAME " did not load (the plug-in looks for it beside Ruvex.dll, in " + Utf8(folder) +
+               ", then by the Windows library search; it needs all its entries)";
+    }
+    return Utf8(std::wstring(path, length));
+}
+
+bool PluginRun::Open(const AudioFormat& format, const std::wstring& folder, const std::string& outputName)
+{
+    plugin_->setParameter(kParamInputSampleRate, int32_t(format.sampleRate));
+    plugin_->setParameter(kParamInputChannels, int32_t(format.channels));
+    plugin_->setParameter(kParamInputBitsPerSample, int32_t(format.outputBits));
+
+    run.plugin = plugin_;
+    run.written = 0;
+    run.calls = 0;
+    run.done = false;
+    if (run.finished == nullptr)
+        run.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(run.finished);
+    if (run.finished == nullptr)
+        return false;
+
+    EncoderSettings forRun = settings_;
+    forRun.outputPath = outputName;
+    SetPluginSettings(forRun);
+    start_ = NowSeconds();
+    cpuStart_ = ProcessCpuSeconds();
+    CurrentFolder current(folder);
+    return current.Changed() && plugin_->open(PumpOneBlock) != 0;
+}
+
+RunResult PluginRun::FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& first, ProgressBar& bar)
+{
+    RunResult r;
+    r.stallSeconds = StallSeconds();
+    run.feed = &feed;
+    if (!Interrupted()) {
+        // The first block comes from this thread; it lets the pump thread go.
+        plugin_->write(intptr_t(first.data()), intptr_t(first.size()));
+        run.written.fetch_add(first.size(), std::memory_order_release);
+
+        // A pump that stops calling hostPump would hang the run; give up
+        // after a while. Waiting for a slow pipe is no stall.
+        uint32_t lastCalls = run.calls.load();
+        double lastMove = NowSeconds();
+        HANDLE events[2] = { run.finished, InterruptEvent() };
+        while (WaitForMultipleObjects(2, events, FALSE, 100) == WAIT_TIMEOUT) {
+            bar.Draw(run.written.load(std::memory_order_acquire));
+            uint32_t calls = run.calls.load();
+            if (calls != lastCalls || feed.Waiting()) {
+                lastCalls = calls;
+                lastMove = NowSeconds();
+            } else if (NowSeconds() - lastMove > r.stallSeconds) {
+                r.stalled = true;
+                break;
+            }
+        }
+    }
+    r.stopped = Interrupted();
+    if (r.stopped)
+        feed.Cancel(); // the hostPump call waiting for input returns, so Close can end the run
+    bar.Finish(run.written.load(std::memory_order_acquire), true);
+    r.closedInTime = CloseWithin(plugin_, r.stallSeconds, r.closed, r.closeError);
+    abandoned_ = !r.closedInTime;
+    r.written = run.written.load(std::memory_order_acquire);
+    r.elapsed = NowSeconds() - start_;
+    r.cpu = ProcessCpuSeconds() - cpuStart_;
+    r.waited = feed.WaitSeconds();
+    return r;
+}
