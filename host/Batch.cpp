@@ -63,7 +63,7 @@ void Batch::PrintSummary() const
     WriteLine(stdout, "summary:  " + std::to_string(encoded_) + " of " + std::to_string(total_) +
                           (total_ == 1 ? " file" : " files") + " encoded, " + std::to_string(skipped_) + " skipped, " +
                           std::to_string(failed_.size()) + " failed" +
-                          (rest ? ", " + std::to_string(rest) + " not encoded (interrupted)" : std::string()) + "; " +
+                          (rest ? ", " + std::to_string(rest) + " not started" : std::string()) + "; " +
                           Format("%.3f s of audio in ", audioSeconds_) + Format("%.3f s", NowSeconds() - start_) +
                           failed);
 }

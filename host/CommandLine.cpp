@@ -214,12 +214,16 @@ std::string FfmpegPipe(const EncodeOptions& o, const InputName& input, int layer
     // Under Wine both programs take Unix paths: ffmpeg is a Linux program,
     // and ruvexhost converts them.
     auto path = [&](const std::wstring& windowsPath) {
-        std::string unix = wine ? UnixPath(windowsPath) : std::string();
+        std::string unix = wine ? UnixPath(FullPath(windowsPath)) : std::string();
         return word(unix.empty() ? Utf8(windowsPath) : unix);
     };
     std::wstring self(32768, L'\0');
     self.resize(GetModuleFileNameW(nullptr, &self[0], DWORD(self.size())));
-    std::string command = "ffmpeg -v error -i " + path(input.path) + " -f wav - | " +
+    // A Unix path the user typed is the one the shell knows best.
+    std::string from = input.path == L"-"      ? "-"
+                       : input.typed[0] == L'/' ? word(Utf8(input.typed))
+                                                : path(input.path);
+    std::string command = "ffmpeg -v error -i " + from + " -f wav - | " +
                           (wine ? "wine " + word(Utf8(self)) : word(Utf8(self))) + " encode";
     for (const std::wstring& option : o.given)
         command += " " + word(Utf8(option));

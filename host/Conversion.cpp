@@ -276,10 +276,18 @@ Outcome FileConversion::Run()
     std::string inputLine = std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
                             (format.channels == 1 ? " channel, " : " channels, ") + std::to_string(format.outputBits) +
                             " bit" + (format.converted ? " (converted)" : "");
-    if (!plugin.Open(format, pending_->Folder(), pending_->NameInFolder()))
-        return Refused("the plug-in refused to open: asked for " + Describe(command_.settings) + " into " +
-                       Utf8(final_) + " from " + inputLine + "; plug-in " + Utf8(plugin.Path()) + ", encoder " +
-                       plugin.LoadedEncoder() + ", settings file " + DescribeLocation(command_.where));
+    if (!plugin.Open(format, pending_->Folder(), pending_->NameInFolder())) {
+        bool noEncoder = !plugin.EncoderLoaded();
+        Refuse("the plug-in refused to open: asked for " + Describe(command_.settings) + " into " + Utf8(final_) +
+               " from " + inputLine + "; plug-in " + Utf8(plugin.Path()) + ", encoder " + plugin.LoadedEncoder() +
+               ", settings file " + DescribeLocation(command_.where));
+        // Without an encoder no later file can be encoded either.
+        if (noEncoder && batch_.On()) {
+            ::Refuse("no encoder: the files after it were not tried");
+            batch_.EndNow(1);
+        }
+        return Outcome::kFailed;
+    }
     uint64_t total = format.frames > 0 ? uint64_t(format.frames) * frameBytes_ : 0;
     ProgressBar bar(!o_.quiet, total, double(frameBytes_) * format.sampleRate);
     inputLine_ = inputLine;

@@ -120,21 +120,6 @@ std::wstring PluginFolder()
     return OwnFolder();
 }
 
-std::wstring FindEncoder(std::string& why)
-{
-    std::wstring beside = PluginFolder() + L"" TOBREL_LIBRARY_NAME;
-    if (Exists(beside))
-        return beside;
-    // The plug-in's fallback: the Windows library search by the bare name.
-    wchar_t found[MAX_PATH];
-    DWORD length = SearchPathW(nullptr, L"" TOBREL_LIBRARY_NAME, nullptr, MAX_PATH, found, nullptr);
-    if (length > 0 && length < MAX_PATH)
-        return found;
-    why = TOBREL_LIBRARY_NAME " is not beside Ruvex.dll in " + Utf8(PluginFolder()) +
-          ", and the Windows library search finds none: the plug-in cannot encode";
-    return std::wstring();
-}
-
 PluginRun::~PluginRun()
 {
     if (abandoned_ || module_ == nullptr)
@@ -173,13 +158,13 @@ bool PluginRun::Load(const EncoderSettings& settings, std::string& error)
         return false;
     }
     settings_ = settings;
-    if (!AttachSettings(module_, settings)) {
-        error = Utf8(path_) + " does not read its settings through the profile functions, so a run cannot be "
-                              "given settings of its own";
-        plugin_ = nullptr;
-        return false;
-    }
+    AttachSettings(module_, settings);
     return true;
+}
+
+bool PluginRun::EncoderLoaded() const
+{
+    return GetModuleHandleW(L"" TOBREL_LIBRARY_NAME) != nullptr;
 }
 
 std::string PluginRun::LoadedEncoder() const

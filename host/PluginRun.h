@@ -37,10 +37,6 @@ double StallSeconds();
 // This program's folder, where the plug-in and its encoder are looked for.
 std::wstring PluginFolder();
 
-// What a host can tell of the encoder before any run: the Tobrel.dll the
-// plug-in will load, or empty with why when it finds none.
-std::wstring FindEncoder(std::string& why);
-
 class PluginRun {
 public:
     PluginRun() = default;
@@ -57,6 +53,7 @@ public:
     PluginDescriptor* Descriptor() const { return plugin_; }
     // The Tobrel.dll the plug-in loaded, or where it looked for one.
     std::string LoadedEncoder() const;
+    bool EncoderLoaded() const;
 
     // The input's format to the plug-in, then Open with outputName, a name in
     // folder, which is the current folder during the Open only.

@@ -40,6 +40,7 @@ bool IsOutputKey(LPCSTR key)
     return key != nullptr && lstrcmpiA(key, kOutputKey) == 0;
 }
 
+// Only called through a patch, so the original is there.
 UINT WINAPI GetInt(LPCSTR section, LPCSTR key, INT fallback, LPCSTR file)
 {
     if (!IsPluginSection(section))
@@ -94,7 +95,7 @@ BOOL WINAPI WriteString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file)
 
 } // namespace
 
-bool AttachSettings(HMODULE plugin, const EncoderSettings& settings)
+void AttachSettings(HMODULE plugin, const EncoderSettings& settings)
 {
     DetachSettings();
     answers.settings = settings;
@@ -103,10 +104,8 @@ bool AttachSettings(HMODULE plugin, const EncoderSettings& settings)
     answers.getString.reset(new ImportPatch(plugin, "kernel32.dll", "GetPrivateProfileStringA", (void*)&GetString));
     answers.writeString.reset(
         new ImportPatch(plugin, "kernel32.dll", "WritePrivateProfileStringA", (void*)&WriteString));
-    if (answers.getInt->applied() && answers.getString->applied() && answers.writeString->applied())
-        return true;
-    DetachSettings();
-    return false;
+    // A function the module does not import it cannot call through its
+    // import table: what it does import is all there is to answer.
 }
 
 void DetachSettings()

@@ -19,10 +19,9 @@
 #include "host/HostSettings.h"
 
 // Patches plugin's imports of GetPrivateProfileIntA, GetPrivateProfileStringA
-// and WritePrivateProfileStringA; false, and nothing patched, when it lacks
-// one of them. The patches last until Detach or the plug-in is unloaded.
-// One plug-in at a time.
-bool AttachSettings(HMODULE plugin, const EncoderSettings& settings);
+// and WritePrivateProfileStringA, those it has. The patches last until
+// Detach or the plug-in is unloaded. One plug-in at a time.
+void AttachSettings(HMODULE plugin, const EncoderSettings& settings);
 void DetachSettings();
 
 // What the plug-in's reads of its section give from now on.

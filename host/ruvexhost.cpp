@@ -81,9 +81,6 @@ bool PrepareCommand(EncodeOptions& o, bool several, CommandSettings& command)
     }
     if (command.storing && !CheckSettingsWritable(command.where, error))
         return Refuse(error + ": the options cannot be stored" + nothing);
-    std::wstring encoder = FindEncoder(error);
-    if (encoder.empty())
-        return Refuse(error + nothing);
     if (!o.outputDir.empty() && !IsFolder(o.outputDir)) {
         if (!CreateFolders(FullPath(o.outputDir), error))
             return Refuse("cannot create --output-dir " + Utf8(o.outputDir) + ": " + error + nothing);

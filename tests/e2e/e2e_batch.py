@@ -51,6 +51,16 @@ def encoded_lines(out):
     return re.findall(r"^encoded:  (.*?) -> (.*?) \(/.*\), ([0-9.]+) s of audio, [0-9.]+x real time$", out, re.M)
 
 
+def skipped_lines(out):
+    return re.findall(r"^skipped:  (.*?): (.*)$", out, re.M)
+
+
+def counts(out):
+    """(encoded, total, skipped, failed) from the summary."""
+    m = re.match(r"([0-9]+) of ([0-9]+) files? encoded, ([0-9]+) skipped, ([0-9]+) failed", summary(out))
+    return tuple(map(int, m.groups())) if m else None
+
+
 def group_batch(install, work):
     failed = 0
     settings = install.settings_file()
@@ -73,10 +83,16 @@ def group_batch(install, work):
     rc, out, err = run(windows_path(album))
     lines = encoded_lines(out)
     want = [(windows_path(os.path.join(album, f)), windows_path(beside(album, f)), "%.3f" % s) for f, s in ALBUM]
+    # Every entry of the folder is named: the other files and the subfolder
+    # as skipped, with why.
+    others = sorted(n for n, _ in skipped_lines(out))
+    want_others = sorted(windows_path(os.path.join(album, n)) for n in ("cover.jpg", "notes.txt", "extra"))
     problems = [p for p, bad in [
         ("rc %s, %r" % (rc, err.strip()), rc != 0 or err),
         ("lines %r, expected %r" % (lines, want), [(a, b) for a, b, _ in lines] != [(a, b) for a, b, _ in want]),
-        ("summary %r" % summary(out), not summary(out).startswith("3 of 3 files encoded, 4.500 s of audio in ")),
+        ("skipped %r" % others, others != want_others),
+        ("summary %r" % summary(out), not summary(out).startswith("3 of 6 files encoded, 3 skipped, 0 failed; "
+                                                                  "4.500 s of audio in ")),
         ("the subfolder's file was encoded", os.path.exists(os.path.join(album, "extra", "bonus.mp2"))),
         ("%s was written" % stored, os.path.exists(stored)),
         ("the settings file changed", read_ini(settings)[1] != before)] if bad]
@@ -102,11 +118,15 @@ def group_batch(install, work):
     # one is reported while the others still go; --overwrite replaces them.
     rc, out, err = run(windows_path(album))
     errs = err.strip().splitlines()
+    earlier = [n for n, why in skipped_lines(out) if "from an earlier run" in why]
     ok = rc == 1 and len(errs) == 3 and all("exists: add --overwrite to replace it" in l for l in errs) and \
-        summary(out).startswith("0 of 3 files encoded") and "; failed: " in summary(out)
+        counts(out) == (0, 9, 6, 3) and len(earlier) == 3 and "; failed: " in summary(out)
     failed += report("folder-again", [] if ok else ["rc %s, %r %r" % (rc, out, err)], summary(out))
+    rc, out, err = run("--skip-existing", windows_path(album))
+    failed += report("folder-skip-existing", [] if rc == 0 and not err and counts(out) == (0, 9, 9, 0) else
+                     ["rc %s, %r %r" % (rc, out, err)], summary(out))
     rc, out, err = run("--overwrite", windows_path(album))
-    failed += report("folder-overwrite", [] if rc == 0 and summary(out).startswith("3 of 3") else
+    failed += report("folder-overwrite", [] if rc == 0 and counts(out) == (3, 9, 6, 0) else
                      ["rc %s, %r %r" % (rc, out, err)], summary(out))
 
     # Files named one by one, a broken one between: it is reported by name
@@ -129,7 +149,7 @@ def group_batch(install, work):
         ("outputs missing", not (os.path.exists(beside(loose, "a.wav")) and os.path.exists(beside(loose, "d.flac")))),
         ("summary %r" % summary(out), not summary(out).endswith("; failed: %s, %s" % (windows_path(broken),
                                                                                     windows_path(missing))) or
-         not summary(out).startswith("2 of 4 files encoded"))] if bad]
+         counts(out) != (2, 4, 0, 2))] if bad]
     failed += report("bad-file-between", problems, summary(out))
 
     # Two inputs with one output: the second is refused, not written over
@@ -158,6 +178,16 @@ def group_batch(install, work):
          values.get("OUTFILENAME") != windows_path(stored).encode())] if bad]
     failed += report("output-dir", problems, ", ".join(made))
 
+    # A folder --output-dir names that is not there yet is made, with the
+    # folders above it, and said.
+    install.configure(2, 44100, 192, stored)
+    made_dir = os.path.join(work, "new", "mp2 here")
+    shutil.rmtree(os.path.join(work, "new"), ignore_errors=True)
+    rc, out, err = run("--output-dir", windows_path(made_dir), windows_path(first))
+    ok = rc == 0 and not err and os.path.exists(os.path.join(made_dir, "a.mp2")) and \
+        "created:  %s" % windows_path(made_dir) in out
+    failed += report("output-dir-created", [] if ok else ["rc %s, %r %r" % (rc, out, err)], windows_path(made_dir))
+
     # Refused before any file: what would refuse every one of them.
     install.configure(2, 44100, 192, stored)
     before = read_ini(settings)[1]
@@ -168,8 +198,6 @@ def group_batch(install, work):
              ["is a folder of inputs: use --output-dir DIR"]),
             ("output-and-output-dir", ["--output", windows_path(stored), "--output-dir", windows_path(outdir),
                                        windows_path(first)], ["--output and --output-dir cannot go together"]),
-            ("output-dir-missing", ["--output-dir", windows_path(os.path.join(work, "nowhere")), windows_path(album)],
-             ["nowhere does not exist: create the folder first"]),
             ("pipe-among-several", ["-", windows_path(first)], ["- (standard input) can only be the one input"]),
             ("bitrate-for-all", ["--bitrate", "100", windows_path(album)],
              ["--bitrate 100 is not a Layer II bitrate at 44100 Hz", "nothing was stored; no file was encoded"])]:

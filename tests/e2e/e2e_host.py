@@ -240,9 +240,9 @@ def host_outputs(install, work, base_wav):
          values.get("OUTFILENAME") != windows_path(stored).encode())] if bad]
     failed += report("option-beside-the-input", problems, "OUTFILENAME as stored")
 
-    # An Open that fails still puts OUTFILENAME back.
+    # An Open that fails leaves the settings as they were, and no file.
     install.configure(3, 44100, 128, stored)
-    before = read_ini(settings)[0]
+    before = read_ini(settings)[1]
     tobrel = os.path.join(install.folder, "Tobrel.dll")
     os.rename(tobrel, tobrel + ".away")
     try:
@@ -250,8 +250,10 @@ def host_outputs(install, work, base_wav):
     finally:
         os.rename(tobrel + ".away", tobrel)
     problems = [] if rc not in (0, None) and "refused to open" in err else ["rc %s, %r" % (rc, err.strip())]
-    if read_ini(settings)[0] != before:
-        problems.append("OUTFILENAME not put back: %r" % read_ini(settings)[0])
+    if read_ini(settings)[1] != before:
+        problems.append("the settings file changed: %r" % read_ini(settings)[0])
+    if [f for f in os.listdir(work) if f.startswith("~ruvexhost-")]:
+        problems.append("a temporary file was left: %r" % os.listdir(work))
     failed += report("open-fails-beside", problems, "settings as stored")
 
     # The output named as the input: refused before anything is stored.
@@ -263,42 +265,45 @@ def host_outputs(install, work, base_wav):
         print("%-26s the settings file changed" % "output-is-the-input")
         failed += 1
 
-    # No settings file: the plug-in is handed the path through one, which
-    # is gone again after the Open.
+    # No settings file, no folder for one, or a folder in its place: a run
+    # that stores nothing needs none, since its settings reach the plug-in
+    # from memory; it says that the defaults apply and creates no file.
     os.remove(settings)
-    for path in (beside, os.path.join(work, "song.mp2")):
-        if os.path.exists(path):
-            os.remove(path)
-    rc, out, err = install.encode(song)
-    failed += report("no-settings-file", [] if rc == 0 and os.path.exists(os.path.join(work, "song.mp2")) and
-                     not os.path.exists(settings) and "does not exist: defaults apply" in err else
-                     ["rc %s, %r, settings file %s" % (rc, err.strip(), os.path.exists(settings))], "song.mp2")
-
-    # A settings file that cannot take the path: no folder for it, or a
-    # folder in its place.
+    mp2 = os.path.join(work, "song.mp2")
     dllfile = os.path.dirname(settings)
+    for name, setup, undo, message in [
+            ("no-settings-file", lambda: None, lambda: None, "does not exist: defaults apply"),
+            ("settings-folder-missing", lambda: os.rename(dllfile, dllfile + ".away"),
+             lambda: os.rename(dllfile + ".away", dllfile), "does not exist: defaults apply"),
+            ("settings-file-is-a-folder", lambda: os.makedirs(settings), lambda: os.rmdir(settings),
+             "is a folder, not a file: defaults apply")]:
+        if os.path.exists(mp2):
+            os.remove(mp2)
+        setup()
+        try:
+            rc, out, err = install.encode(song)
+            made = os.path.exists(settings) and not os.path.isdir(settings)
+        finally:
+            undo()
+        ok = rc == 0 and os.path.exists(mp2) and not made and message in err and len(err.strip().splitlines()) == 1
+        failed += report(name, [] if ok else ["rc %s, %r, settings file made %s" % (rc, err.strip(), made)],
+                         "song.mp2")
+    # Storing needs the file, and says so before anything else.
     os.rename(dllfile, dllfile + ".away")
     try:
-        rc, out, err = install.encode(song, ["--overwrite"])
         rc2, out2, err2 = install.encode(song, ["--bitrate", "128", "--overwrite"])
     finally:
         os.rename(dllfile + ".away", dllfile)
     os.makedirs(settings)
     try:
-        rc3, out3, err3 = install.encode(song, ["--overwrite"])
         rc4, out4, err4 = install.run(["settings"])
     finally:
         os.rmdir(settings)
-    for name, (rc, out, err), message in [
-            ("settings-folder-missing", (rc, out, err),
-             ["cannot be created: its folder", "does not exist", "output cannot go beside the input"]),
-            ("settings-folder-missing-store", (rc2, out2, err2),
-             ["cannot be created: its folder", "the options cannot be stored; nothing was stored"]),
-            ("settings-file-is-a-folder", (rc3, out3, err3), ["is a folder, not a file", "cannot go beside"])]:
-        # After the warning that the settings file is missing or a folder.
-        lines = err.strip().splitlines()
-        ok = rc not in (0, None) and len(lines) == 2 and "warning" in lines[0] and all(m in lines[1] for m in message)
-        failed += report(name, [] if ok else ["rc %s, %r" % (rc, err)], lines[-1] if lines else "")
+    lines = err2.strip().splitlines()
+    ok = rc2 not in (0, None) and len(lines) == 2 and "warning" in lines[0] and \
+        all(m in lines[1] for m in ["cannot be created: its folder", "the options cannot be stored; nothing was stored"])
+    failed += report("settings-folder-missing-store", [] if ok else ["rc %s, %r" % (rc2, err2)],
+                     lines[-1] if lines else "")
     check = out4.splitlines()[-1] if out4 else ""
     ok = rc4 == 1 and check.startswith("check:    refused: the settings file") and "is a folder, not a file" in check
     failed += report("settings-command-folder", [] if ok else ["rc %s, %r %r" % (rc4, out4, err4)], check)

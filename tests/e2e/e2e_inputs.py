@@ -3,6 +3,7 @@ container and sample format, pipes, cut files and inputs it must refuse."""
 
 import os
 import re
+import shlex
 import struct
 import subprocess
 
@@ -195,15 +196,26 @@ def group_input(install, work):
 
     # Progress: a percentage for a file, seconds done for a pipe, which has
     # no length to measure against.
+    # The progress bar: on a console only (here a terminal that script(1)
+    # gives Wine), never in a redirected standard error.
     output = os.path.join(work, "progress.mp2")
     install.configure(2, 44100, 192, output)
     for name, args, stdin, shows, never in [("progress-file", [windows_path(base_wav)], None, "100%", " s"),
                                             ("progress-pipe", ["-"], base, "1.5 s", "%")]:
         rc, out, err = install.run(["encode", "--overwrite", *args], stdin)
-        last = err.split("\r")[-1].strip()
-        ok = rc == 0 and shows in last and never not in err
-        print("%-26s %s" % (name, "ok: %r" % last if ok else "rc %s, %r" % (rc, err)))
+        ok = rc == 0 and "\r" not in err and shows not in err
+        print("%-26s %s" % (name + "-redirected", "ok: no bar" if ok else "rc %s, %r" % (rc, err)))
         failed += not ok
+    command = "wine %s encode --overwrite %s" % (shlex.quote(os.path.join(install.folder, "ruvexhost.exe")),
+                                               shlex.quote(windows_path(base_wav)))
+    p = subprocess.run(["script", "-qec", command, "/dev/null"], stdin=subprocess.DEVNULL, capture_output=True,
+                       env=install.environment(), timeout=60)
+    # Wine's console draws through escape sequences, between the characters too.
+    screen = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", p.stdout.decode("utf-8", "replace"))
+    shown = [int(x) for x in re.findall(r"([0-9]+)%", screen)]
+    ok = p.returncode == 0 and shown and shown[-1] == 100 and shown == sorted(shown)
+    print("%-26s %s" % ("progress-console", "ok: %d%% last" % shown[-1] if ok else "rc %s, %r" % (p.returncode, screen[-500:])))
+    failed += not ok
 
     # Other containers cut short, each at 60 % of its file: encoded up to
     # the end with the warning (the samples are those of cut-mid-frame's

@@ -91,13 +91,15 @@ def group_runs(install, work):
     # the host reports the stall and ends.
     print("\n%-26s %s" % ("stall", "result"))
     stuck = side_folder(install, "stuck", ["bin/Ruvex.dll", "tests/e2e/e2e_stuck_tobrel/Tobrel.dll"])
+    if os.path.exists(os.path.join(work, "base.mp2")):
+        os.remove(os.path.join(work, "base.mp2"))
     started = time.time()
     rc, out, err = install.run(["encode", "--quiet", "--overwrite", windows_path(base_wav)], folder=stuck,
                                extra_env={"RUVEX_STANDIN_STALL_AFTER": "3", "RUVEXHOST_STALL_SECONDS": "2"},
                                timeout=40)
-    message = ["the plug-in stopped calling hostPump for 2 s", "Close did not return within 2 s", "base.mp2"]
-    ok = rc not in (0, None) and "output:   " + windows_path(os.path.join(work, "base.mp2")) in out
-    failed += check_refusal("stuck-encoder", rc if ok else None, err, None, message)
+    message = ["the plug-in stopped calling hostPump for 2 s", "Close did not return within 2 s",
+               "nothing was written to " + windows_path(os.path.join(work, "base.mp2"))]
+    failed += check_refusal("stuck-encoder", rc, err, os.path.join(work, "base.mp2"), message)
     print("%-26s %.1f s" % ("", time.time() - started))
 
     # Ctrl-C: during the run the plug-in closes what was encoded, and the

@@ -156,22 +156,20 @@ def group_mpeg_input(install, work):
     ruvexhost = os.path.join(install.folder, "ruvexhost.exe")
     p = subprocess.run(["wine", ruvexhost, "encode", "--layer", "3", "song.m4a"], cwd=work, env=env,
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-    m = re.search(r"pipe it in: (ffmpeg .*) \| ruvexhost (encode .*)$", p.stderr.strip())
+    m = re.search(r"pipe it in: (ffmpeg .*)$", p.stderr.strip())
     fails = []
     if p.returncode != 1 or not m or "not a sound file" not in p.stderr:
         fails.append("rc %s, %r" % (p.returncode, p.stderr.strip()))
     elif open(install.settings_file(), "rb").read() != settings_before or os.path.exists(expected_output):
         fails.append("the refused run stored settings or wrote %s" % expected_output)
     else:
-        feed = subprocess.Popen(shlex.split(m.group(1)), cwd=work, stdout=subprocess.PIPE)
-        run = subprocess.run(["wine", ruvexhost, *shlex.split(m.group(2).replace("\\", "\\\\"))], cwd=work,
-                             env=env, stdin=feed.stdout, capture_output=True, text=True, timeout=60)
-        feed.stdout.close()
-        feed.wait()
+        # Pasted into a shell as it stands, from another folder.
+        run = subprocess.run(["bash", "-c", m.group(1)], cwd="/", env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=60)
         info, _ = e2e.probe(expected_output) if os.path.exists(expected_output) else ({}, "")
-        if run.returncode != 0 or feed.returncode != 0 or info.get("codec_name") != "mp3":
-            fails.append("the proposed pipe: rc %s/%s, %r, output %s" % (feed.returncode, run.returncode,
-                                                                         run.stderr.strip(), info))
+        if run.returncode != 0 or info.get("codec_name") != "mp3":
+            fails.append("the proposed pipe %r: rc %s, %r, output %s" % (m.group(1), run.returncode,
+                                                                     run.stderr.strip(), info))
     print("%-22s %s" % ("unreadable-m4a", "; ".join(fails) or "ok: " + p.stderr.strip()))
     failed += bool(fails)
     return failed
