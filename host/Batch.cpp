@@ -63,17 +63,19 @@ void Batch::PrintSummary() const
     WriteLine(stdout, "summary:  " + std::to_string(encoded_) + " of " + std::to_string(total_) +
                           (total_ == 1 ? " file" : " files") + " encoded, " + std::to_string(skipped_) + " skipped, " +
                           std::to_string(failed_.size()) + " failed" +
+                          (cut_ ? ", " + std::to_string(cut_) + " cut short" : std::string()) +
                           (rest ? ", " + std::to_string(rest) + " not started" : std::string()) + "; " +
                           Format("%.3f s of audio in ", audioSeconds_) + Format("%.3f s", NowSeconds() - start_) +
                           failed);
 }
 
-void Batch::EndNow(int code)
+void Batch::EndNow(int code, bool cut)
 {
-    // A file cut short by Ctrl-C was not encoded; one the process ends on
-    // otherwise failed.
-    if (current_ && code != kInterruptedExit) {
-        failed_.push_back(file_);
+    if (current_ && (code != kInterruptedExit || cut)) {
+        if (cut)
+            ++cut_;
+        else
+            failed_.push_back(file_);
         ++done_;
         current_ = false;
     }
@@ -83,7 +85,9 @@ void Batch::EndNow(int code)
 
 int Batch::Interrupted()
 {
-    if (on_ && done_ < total_)
+    if (!on_)
+        Refuse("interrupted before the run started: nothing was written");
+    else if (done_ < total_)
         Refuse("interrupted: the " +
                (total_ - done_ == 1 ? std::string("last file was") : std::to_string(total_ - done_) + " files left were") +
                " not encoded");

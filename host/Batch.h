@@ -29,9 +29,10 @@ public:
     // "; the 3 files after it were not encoded", or nothing.
     std::string NotStarted() const;
     void PrintSummary() const;
-    // Ends the process now: in a batch the current file counts as failed
-    // and the summary, with the files not started, comes first.
-    [[noreturn]] void EndNow(int code);
+    // Ends the process now, the summary first in a batch. The current file
+    // counts as failed, unless the end is a Ctrl-C (status 130): then it was
+    // cut short when cut is set, else not started.
+    [[noreturn]] void EndNow(int code, bool cut = false);
     // Interrupted between two files: says which were not encoded, then the
     // summary; the exit status.
     int Interrupted();
@@ -40,7 +41,7 @@ public:
 
 private:
     bool on_;
-    size_t total_, done_ = 0, encoded_ = 0, skipped_ = 0;
+    size_t total_, done_ = 0, encoded_ = 0, skipped_ = 0, cut_ = 0;
     bool current_ = false; // a file has begun and has no outcome yet
     std::string file_;
     std::vector<std::string> failed_;

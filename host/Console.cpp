@@ -7,17 +7,19 @@
 
 namespace {
 
-// Who acts on a Ctrl-C: the main thread, or, during a blocking step, the
-// handler, which then ends the process.
-enum { kMainThreadActs, kBlocking, kEnding };
-std::atomic<int> phase{kMainThreadActs};
+// Who acts on a Ctrl-C: before the main thread has begun, and during a
+// blocking step, the handler, which then ends the process; otherwise the
+// main thread. Plain values only: the handler is installed before the C
+// runtime has initialised anything (see below).
+enum { kStarting, kMainThreadActs, kBlocking, kEnding };
+std::atomic<int> phase{kStarting};
 HANDLE interrupted = nullptr;
-std::function<void()> lastWords;
+const std::function<void()>* lastWords = nullptr;
 
 [[noreturn]] void EndWithLastWords()
 {
-    if (lastWords)
-        lastWords();
+    if (lastWords && *lastWords)
+        (*lastWords)();
     EndNow(kInterruptedExit);
 }
 
@@ -27,10 +29,33 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
     SetEvent(interrupted);
-    int expected = kBlocking;
+    int expected = kStarting;
+    if (phase.compare_exchange_strong(expected, kEnding)) {
+        // Nothing has been done yet, and the C runtime may not be ready.
+        static const char kWords[] = "ruvexhost: interrupted before the run started: nothing was written\n";
+        DWORD written;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), kWords, sizeof kWords - 1, &written, nullptr);
+        TerminateProcess(GetCurrentProcess(), kInterruptedExit);
+    }
+    expected = kBlocking;
     if (phase.compare_exchange_strong(expected, kEnding))
         EndWithLastWords();
     return TRUE;
+}
+
+// Wine ends a process that has no handler of its own with status 0 at a
+// Ctrl-C, and the system's handling begins with the process: a callback of
+// the executable's thread-local storage directory runs as it is loaded,
+// before the C runtime and wmain, so that a Ctrl-C in the first
+// milliseconds ends the process with 130 too.
+void NTAPI WatchFromTheStart(PVOID, DWORD reason, PVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH)
+        WatchInterrupts();
+}
+
+extern "C" {
+__attribute__((section(".CRT$XLB"), used)) PIMAGE_TLS_CALLBACK ruvexhostWatchFromTheStart = WatchFromTheStart;
 }
 
 bool StandardErrorIsConsole()
@@ -44,8 +69,18 @@ bool StandardErrorIsConsole()
 
 void WatchInterrupts()
 {
+    if (interrupted != nullptr)
+        return;
     interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+void MainThreadStarts()
+{
+    WatchInterrupts();
+    int expected = kStarting;
+    if (!phase.compare_exchange_strong(expected, kMainThreadActs))
+        Sleep(INFINITE); // the handler is ending the process
 }
 
 HANDLE InterruptEvent()
@@ -58,9 +93,9 @@ bool Interrupted()
     return interrupted && WaitForSingleObject(interrupted, 0) == WAIT_OBJECT_0;
 }
 
-BlockingStep::BlockingStep(std::function<void()> words)
+BlockingStep::BlockingStep(std::function<void()> words) : words_(std::move(words))
 {
-    lastWords = std::move(words);
+    lastWords = &words_;
     int expected = kMainThreadActs;
     if (!phase.compare_exchange_strong(expected, kBlocking))
         Sleep(INFINITE); // the handler is ending the process

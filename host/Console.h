@@ -9,9 +9,12 @@
 
 const int kInterruptedExit = 130; // the shell's code for a run ended by SIGINT
 
-// Installs the handler; the first thing ruvexhost does, so that a Ctrl-C at
-// any later moment is handled as below and never ends the process on its own.
+// Installs the handler, as the executable is loaded (see Console.cpp), so
+// that a Ctrl-C at any moment is handled as below: until MainThreadStarts it
+// ends the process with 130, having done nothing.
 void WatchInterrupts();
+// The first thing wmain does: from now on the main thread acts on a Ctrl-C.
+void MainThreadStarts();
 // Manual-reset; set by the first Ctrl-C.
 HANDLE InterruptEvent();
 bool Interrupted();
@@ -27,6 +30,9 @@ public:
     ~BlockingStep();
     BlockingStep(const BlockingStep&) = delete;
     BlockingStep& operator=(const BlockingStep&) = delete;
+
+private:
+    std::function<void()> words_;
 };
 
 // Flushes what was written and ends the process at once: a pump thread stuck

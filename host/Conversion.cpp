@@ -1,5 +1,6 @@
 #include "host/Conversion.h"
 
+#include <cwchar>
 #include <memory>
 #include <vector>
 
@@ -137,6 +138,9 @@ bool FileConversion::FindOutput()
     if (!IsFolder(FolderOf(final_)))
         return Refuse("the output folder " + Utf8(FolderOf(final_)) + " does not exist (" + shown + ")" +
                       NothingStored());
+    // The same name needs no look at the file (which may be no sound file).
+    if (input_.name.path != L"-" && _wcsicmp(final_.c_str(), FullPath(input_.name.path).c_str()) == 0)
+        return Refuse(shown + " is the input file: name another output" + NothingStored());
     DWORD attributes = GetFileAttributesW(final_.c_str());
     existed_ = attributes != INVALID_FILE_ATTRIBUTES;
     if (existed_ && (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -214,9 +218,10 @@ bool FileConversion::ReadFirstBlock()
 
 bool FileConversion::PrepareOutput()
 {
-    for (const std::wstring& name : CleanUpAfterEndedRuns(FolderOf(final_)))
+    CleanUpAfterEndedRuns(FolderOf(final_), [&](const std::wstring& name) {
         WriteLine(stdout, "cleaned:  " + Utf8(FolderOf(final_) + name) +
                               ", the temporary file of a ruvexhost that ended before finishing it");
+    });
     pending_.reset(new PendingOutput(final_));
     std::string why;
     if (!pending_->Reserve(why))
@@ -337,6 +342,11 @@ Outcome FileConversion::Finish(const RunResult& r)
 Outcome FileConversion::StoppedByCtrlC(const RunResult& r, const std::string& seconds)
 {
     std::string why;
+    // Stopped before any audio reached the plug-in: an empty file is no stream.
+    if (r.written == 0) {
+        pending_.reset();
+        EndNotStarted();
+    }
     if (r.closed == 0) {
         ::Refuse((batch_.On() ? batch_.File() + ": " : std::string()) + "interrupted: nothing was kept of the run (the plug-in reported a failed run on Close)" +
                       LeftAlone() + batch_.NotStarted());
@@ -345,13 +355,14 @@ Outcome FileConversion::StoppedByCtrlC(const RunResult& r, const std::string& se
     if (batch_.On()) {
         // A rerun must not take a cut file for finished.
         std::wstring kept;
-        if (pending_->KeepAsPartial(kept, why))
+        bool keptCut = pending_->KeepAsPartial(kept, why);
+        if (keptCut)
             ::Refuse("interrupted: " + batch_.File() + ": the first " + seconds + " of audio are kept in " +
-                   Utf8(kept) + ", cut short; a rerun with --skip-existing encodes the file again and removes it" +
-                   batch_.NotStarted());
+                     Utf8(kept) + ", cut short; a rerun with --skip-existing encodes the file again and removes it" +
+                     batch_.NotStarted());
         else
             ::Refuse("interrupted: " + batch_.File() + ": " + why + batch_.NotStarted());
-        batch_.EndNow(kInterruptedExit);
+        batch_.EndNow(kInterruptedExit, keptCut);
     }
     // A single run keeps its stream where the user asked, as a recording
     // stopped early does.

@@ -117,8 +117,12 @@ void ListFolder(const InputName& folder, const std::wstring& outputDir, int laye
         auto sibling = std::find_if(stems.begin(), stems.end(), [&](const std::wstring& stem) {
             return SamePath(stem, Stem(e.name));
         });
+        size_t partial = e.name.size() > 8 ? e.name.size() - 8 : 0;
         if (e.folder) {
             input.skipped = "a folder: subfolders are not searched";
+        } else if (partial && _wcsicmp(e.name.c_str() + partial, L".partial") == 0 && IsMpegFile(e.name.substr(0, partial))) {
+            input.skipped = "the stream of an interrupted run, cut short: the run that encodes its file again "
+                            "removes it";
         } else if (!IsSoundFile(e.name)) {
             input.skipped = "not a sound file, by its name";
         } else if (IsMpegFile(e.name) && sibling != stems.end()) {

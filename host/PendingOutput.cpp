@@ -168,18 +168,17 @@ bool PendingOutput::KeepAsPartial(std::wstring& kept, std::string& why)
     return MoveTo(kept, true, why);
 }
 
-std::vector<std::wstring> CleanUpAfterEndedRuns(const std::wstring& folder)
+void CleanUpAfterEndedRuns(const std::wstring& folder, const std::function<void(const std::wstring&)>& say)
 {
     static std::vector<std::wstring> cleaned;
-    std::vector<std::wstring> removed;
     for (const std::wstring& done : cleaned)
         if (_wcsicmp(done.c_str(), folder.c_str()) == 0)
-            return removed;
+            return;
     cleaned.push_back(folder);
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((folder + kPrefix + L"*.tmp").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
-        return removed;
+        return;
     do {
         ProcessMark mark = {};
         unsigned number = 0;
@@ -187,9 +186,10 @@ std::vector<std::wstring> CleanUpAfterEndedRuns(const std::wstring& folder)
             continue;
         if (std::swscanf(found.cFileName + wcslen(kPrefix), L"%lu-%16llx-%u", &mark.id, &mark.started, &number) != 3)
             continue;
-        if (!StillRuns(mark) && DeleteFileW((folder + found.cFileName).c_str()))
-            removed.push_back(found.cFileName);
+        if (StillRuns(mark))
+            continue;
+        say(found.cFileName);
+        DeleteFileW((folder + found.cFileName).c_str());
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    return removed;
 }

@@ -8,6 +8,7 @@
 #ifndef RUVEX_HOST_PENDINGOUTPUT_H
 #define RUVEX_HOST_PENDINGOUTPUT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 #include <windows.h>
@@ -54,8 +55,8 @@ private:
 
 // Removes, once per folder and process, the temporary files that runs of
 // ruvexhost which no longer exist left in folder (killed, or their machine
-// stopped); returns their names.
-std::vector<std::wstring> CleanUpAfterEndedRuns(const std::wstring& folder);
+// stopped). Each is named to say before it goes, so that none goes unsaid.
+void CleanUpAfterEndedRuns(const std::wstring& folder, const std::function<void(const std::wstring&)>& say);
 
 // Whether name (a file name, not a path) is one Windows gives a device:
 // CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with any extension.

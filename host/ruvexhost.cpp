@@ -208,8 +208,7 @@ int Configure()
 
 int wmain(int argc, wchar_t** argv)
 {
-    // First of all, so that no Ctrl-C finds the system's own handling.
-    WatchInterrupts();
+    MainThreadStarts();
     // Plain line ends, so scripts on either side read the report the same way.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);

@@ -9,8 +9,9 @@ GROUP is "rates" (every layer at every sample rate), "bitrates:ROW" (every
 bitrate of one row, ROW as in ROWS), "input" (what the host does with the
 files it is given: every container and sample format, pipes, cut files),
 "host" (its settings: refusals, warnings, options, outputs, names in any
-script), "runs" (block order, a stuck encoder, Ctrl-C) or "batch" (several
-inputs and folders in one command).
+script), "runs" (block order, a stuck encoder, Ctrl-C), "batch" (several
+inputs and folders in one command) or "safety" (two programs at once,
+kills, a full disk, an output held open, Ctrl-C at any moment, any name).
 WINEPREFIX must name a prefix with a running wineserver; the installation
 is laid out in it afresh. For the code page 936 cases E2E_LOCPATH names a
 folder holding a compiled zh_CN.UTF-8 locale.
@@ -28,6 +29,7 @@ from e2e_common import Installation
 from e2e_host import group_host
 from e2e_inputs import group_input
 from e2e_runs import group_runs
+from e2e_safety import group_safety
 from e2e_streams import ROWS, group_bitrates, group_rates
 from e2e_tags import group_mpeg_input, group_tags
 
@@ -39,6 +41,7 @@ GROUPS = {
     "host": group_host,
     "runs": group_runs,
     "batch": group_batch,
+    "safety": group_safety,
     "mpeg_input": group_mpeg_input,
     "tags": group_tags,
 }
