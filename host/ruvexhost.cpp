@@ -132,7 +132,8 @@ std::string SettingLine(const EncoderSettings& s, int k)
                           : read == text ? "below " + std::to_string(key.lowerBound)
                                          : "the plug-in reads " + read + ", below " + std::to_string(key.lowerBound);
         shown = text;
-        note = why + ": the plug-in uses " + value + (k == kLayerKey ? ", " : " ") + unit(s.Value(k));
+        note = why + (why.compare(0, 15, "the plug-in rea") == 0 ? ": it uses " : ": the plug-in uses ") + value +
+               (k == kLayerKey ? ", " : " ") + unit(s.Value(k));
     } else if (text.empty()) {
         shown = value;
         note = "not stored: the plug-in uses this default" + std::string(k == kLayerKey ? ", " : " ") + unit(s.Value(k));

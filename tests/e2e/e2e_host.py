@@ -158,6 +158,28 @@ def group_host(install, work):
     ok = rc == 1 and "check:    refused: ENCBITRATE 200 is not a Layer II bitrate" in out
     print("%-26s %s" % ("settings-command-refusal", "ok" if ok else "rc %s, %r" % (rc, out)))
     failed += not ok
+    # Each stored value as written, with what the plug-in makes of it.
+    for name, text, lines, check in [
+            ("settings-shows-wrapped", b"ENCFREQ=2147483648",
+             ["ENCFREQ=2147483648  (the plug-in reads -2147483648, below 22050: it uses 44100 Hz)"],
+             "check:    ok, with the defaults in place of 1 stored value"),
+            ("settings-shows-negative", b"ENCBITRATE=-192", ["ENCBITRATE=-192  (below 8: the plug-in uses 128 kbit/s)"],
+             "check:    ok, with the defaults in place of 1 stored value"),
+            ("settings-shows-word", b"ENCLAYER=two", ['ENCLAYER=two  (not a number: the plug-in uses 2, Layer II)'],
+             "check:    ok, with the defaults in place of 1 stored value"),
+            ("settings-shows-beyond-32-bits", b"ENCFREQ=4294967296000",
+             ["ENCFREQ=4294967296000  (the plug-in reads "], None)]:
+        install.configure(2, 44100, 128, output)
+        values, raw = read_ini(install.settings_file())
+        key = text.split(b"=")[0]
+        with open(install.settings_file(), "wb") as f:
+            f.write(raw.replace(key + b"=" + values[key.decode()], text))
+        rc, out, err = install.run(["settings"])
+        shown = out.splitlines()
+        ok = all(any(l.startswith(want) for l in shown) for want in lines) and (check is None or check in shown)
+        print("%-26s %s" % (name, "ok: " + [l for l in shown if l.startswith(key.decode())][0] if ok else
+                            "rc %s, %r" % (rc, out)))
+        failed += not ok
 
     # Input names in any script, under code page 1252 and 936; the output
     # path goes through the plug-in's ANSI settings, so under 936 a Chinese

@@ -377,6 +377,10 @@ def interrupts(install, work):
             why = whole_stream(out_path, float(m.group(1)), 2) if m else "no word of what was kept: %r" % err
         elif rc == 130:
             why = None if "nothing was written" in err else "no word of it: %r" % err
+        elif rc == -signal.SIGINT:
+            # Wine's launcher, before it has become the program, takes the
+            # signal's own action: a shell sees status 130 too.
+            why = "an output was written" if os.path.exists(out_path) else None
         else:
             # The signal can come before the process exists; then the run
             # goes to its end.
