@@ -481,6 +481,8 @@ bool OpenInput(const EncodeOptions& o, AudioReader& reader, ReaderWatch& watch, 
                       (reader.Unrecognised() ? "; if ffmpeg reads it, pipe it in: " + FfmpegPipe(o) : ""));
     if (!o.noTags && o.input != L"-")
         c.tags = ReadTags(o.input);
+    for (const std::string& w : c.tags.warnings)
+        Warn(w);
     ApplyTagSettings(o.tags, c.tags);
     return true;
 }

@@ -194,9 +194,10 @@ def png(rgb):
             part(b"IDAT", zlib.compress(rows)) + part(b"IEND", b""))
 
 
-def flac_with(flac, comments, pictures):
+def flac_with(flac, comments, pictures, pictures_first=False):
     """The FLAC stream with a Vorbis comment block of comments and picture
-    blocks of (type, mime, data) in place of the metadata after STREAMINFO."""
+    blocks of (type, mime, data) in place of the metadata after STREAMINFO,
+    the comments first unless pictures_first."""
     assert flac[:4] == b"fLaC"
     pos, streaminfo = 4, None
     while True:
@@ -208,11 +209,13 @@ def flac_with(flac, comments, pictures):
         if last:
             break
     vendor = b"e2e"
-    blocks = [(0, streaminfo), (4, struct.pack("<I", len(vendor)) + vendor + struct.pack("<I", len(comments)) +
-                                b"".join(struct.pack("<I", len(c.encode())) + c.encode() for c in comments))]
+    blocks = [(4, struct.pack("<I", len(vendor)) + vendor + struct.pack("<I", len(comments)) +
+               b"".join(struct.pack("<I", len(c.encode())) + c.encode() for c in comments))]
     for kind, mime, data in pictures:
-        blocks.append((6, struct.pack(">II", kind, len(mime)) + mime.encode() + struct.pack(">IIIIII", 0, 2, 2, 24, 0,
-                                                                                             len(data)) + data))
+        blocks.insert(len(blocks) if not pictures_first else len(blocks) - 1,
+                      (6, struct.pack(">II", kind, len(mime)) + mime.encode() +
+                       struct.pack(">IIIIII", 0, 2, 2, 24, 0, len(data)) + data))
+    blocks.insert(0, (0, streaminfo))
     out = b"fLaC"
     for i, (kind, body) in enumerate(blocks):
         out += bytes([kind | (0x80 if i == len(blocks) - 1 else 0)]) + len(body).to_bytes(3, "big") + body
@@ -312,6 +315,114 @@ def decoded(path, work, decoder):
     _, samples = e2e.read_wav_float(out)
     os.remove(out)
     return samples
+
+
+def flac_blocks(flac):
+    """The metadata blocks of a FLAC stream: (type, offset, length)."""
+    pos, blocks = 4, []
+    while True:
+        kind, length = flac[pos] & 0x7F, int.from_bytes(flac[pos + 1:pos + 4], "big")
+        blocks.append((kind, pos, length))
+        pos += 4 + length
+        if flac[blocks[-1][1]] & 0x80:
+            return blocks
+
+
+def damaged_flacs(good, pictures_first):
+    """Rows (name, file, block, its offset, what the warning says is wrong)
+    made from good by byte surgery on its first comment or picture block:
+    the damage that taggers and broken copies leave, each in the one block."""
+    blocks = flac_blocks(good)
+    comment = next(b for b in blocks if b[0] == 4)
+    picture = next(b for b in blocks if b[0] == 6)
+
+    def put(at, value, order):
+        return good[:at] + value.to_bytes(4, order) + good[at + 4:]
+
+    def with_length(block, length):
+        """The block cut to length bytes, the rest of the file as it was."""
+        _, at, old = block
+        return good[:at + 1] + length.to_bytes(3, "big") + good[at + 4:at + 4 + length] + good[at + 4 + old:]
+
+    pic, com = picture[1] + 4, comment[1] + 4
+    mime = int.from_bytes(good[pic + 4:pic + 8], "big")
+    vendor = int.from_bytes(good[com:com + 4], "little")
+    third = com + 8 + vendor
+    for _ in range(2):
+        third += 4 + int.from_bytes(good[third:third + 4], "little")
+    rows = [
+        ("picture-cut-at-20", with_length(picture, 20), "PICTURE", picture[1],
+         "its 20 bytes end before the length of its description"),
+        ("picture-mime-2^31-1", put(pic + 4, 2**31 - 1, "big"), "PICTURE", picture[1],
+         "its MIME type is said to be 2147483647 bytes long, but the block holds %d" % picture[2]),
+        ("picture-data-2^32-1", put(pic + 8 + mime + 4 + 16, 2**32 - 1, "big"), "PICTURE", picture[1],
+         "its picture data is said to be 4294967295 bytes long, but the block holds %d" % picture[2]),
+        ("picture-empty", with_length(picture, 0), "PICTURE", picture[1],
+         "its 0 bytes end before the length of its MIME type"),
+        ("comment-count-2^31-1", put(com + 4 + vendor, 2**31 - 1, "little"), "VORBIS_COMMENT", comment[1],
+         "it says it holds 2147483647 comments"),
+        ("comment-vendor-2^32-1", put(com, 2**32 - 1, "little"), "VORBIS_COMMENT", comment[1],
+         "its vendor string is said to be 4294967295 bytes long, but the block holds %d" % comment[2]),
+        ("comment-3-length", put(third, 2**24, "little"), "VORBIS_COMMENT", comment[1],
+         "comment 3 of 4 runs past the block's %d bytes" % comment[2]),
+    ]
+    suffix = ":pictures-first" if pictures_first else ""
+    return [(name + suffix, data, block, at, what) for name, data, block, at, what in rows]
+
+
+def check_damaged_metadata(install, work, flac_plain, front):
+    """A FLAC whose comment or picture block is damaged is encoded, to the
+    same samples as the undamaged file, without what the block held and
+    with a warning naming the block; what the other blocks hold is kept."""
+    comments = ["TITLE=Nocturne", "ARTIST=Zoë", "ALBUM=Nights", "GENRE=Piano"]
+    everything = {"title": "Nocturne", "artist": "Zoë", "album": "Nights", "genre": "Piano"}
+    first_two = {"title": "Nocturne", "artist": "Zoë"}
+    failed = 0
+    print("\n%-34s %s" % ("damaged FLAC metadata", "result"))
+    for pictures_first in (False, True):
+        good = flac_with(open(flac_plain, "rb").read(), comments, [(3, "image/png", front)], pictures_first)
+        good_path = os.path.join(work, "undamaged.flac")
+        with open(good_path, "wb") as f:
+            f.write(good)
+        reference_output = os.path.join(work, "undamaged.mp3")
+        if os.path.exists(reference_output):
+            os.remove(reference_output)
+        rc, _, err = install.encode(good_path, ["--layer", "3", "--rate", "44100", "--bitrate", "128", "--output",
+                                                e2e.windows_path(reference_output)])
+        if rc != 0 or err.strip():
+            print("%-34s the undamaged file: rc %s, %r" % ("undamaged", rc, err.strip()))
+            return failed + 1
+        reference = decoded(reference_output, work, "ffmpeg")
+        for name, data, block, at, what in damaged_flacs(good, pictures_first):
+            path = os.path.join(work, name.replace(":", "-").replace("^", "") + ".flac")
+            with open(path, "wb") as f:
+                f.write(data)
+            output = path[:-5] + ".mp3"
+            if os.path.exists(output):
+                os.remove(output)
+            rc, out, err = install.encode(path, ["--layer", "3", "--rate", "44100", "--bitrate", "128", "--output",
+                                                 e2e.windows_path(output)])
+            warning = "ruvexhost: warning: the FLAC %s block at byte %d cannot be read (%s" % (block, at, what)
+            lines = err.strip().splitlines()
+            if rc != 0 or len(lines) != 1 or not lines[0].startswith(warning):
+                print("%-34s rc %s, %r; expected one line %r..." % (name, rc, err.strip(), warning))
+                failed += 1
+                continue
+            fails = []
+            want = dict(everything) if block == "PICTURE" else first_two if "comment-3" in name else {}
+            tags, pictures, probe_err = ffprobe_tags(output)
+            if tags != want:
+                fails.append("tags %s, expected %s" % (tags, want))
+            want_cover = block != "PICTURE"
+            if (pictures == ["png"] and cover_bytes(output, work) == front) != want_cover or probe_err:
+                fails.append("pictures %s (%s), expected %s" % (pictures, probe_err, "the cover" if want_cover
+                                                                 else "none"))
+            samples = decoded(output, work, "ffmpeg")
+            if samples.shape != reference.shape or not np.array_equal(samples, reference):
+                fails.append("samples %s differ from the undamaged file's %s" % (samples.shape, reference.shape))
+            print("%-34s %s" % (name, "; ".join(fails) or "ok: " + lines[0][len("ruvexhost: warning: "):]))
+            failed += bool(fails)
+    return failed
 
 
 def group_tags(install, work):
@@ -505,4 +616,6 @@ def group_tags(install, work):
             open(install.settings_file(), "rb").read() == before
         print("%-22s %s" % ("--tag " + option, "ok: " + err.strip() if ok else "rc %s, %r" % (rc, err.strip())))
         failed += not ok
+
+    failed += check_damaged_metadata(install, work, flac_plain, front)
     return failed
