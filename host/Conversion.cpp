@@ -164,8 +164,11 @@ bool FileConversion::OpenInput()
                       (reader_.Unrecognised()
                            ? "; if ffmpeg reads it, pipe it in: " + FfmpegPipe(o_, input_.name, command_.settings.layer)
                            : ""));
-    if (!o_.noTags && disk)
+    if (!o_.noTags && disk) {
         tags_ = ReadTags(input_.name.path);
+        for (const std::string& w : tags_.warnings)
+            batch_.Warn(w);
+    }
     ApplyTagSettings(o_.tags, tags_);
     return true;
 }

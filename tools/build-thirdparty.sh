@@ -257,6 +257,9 @@ done_library
 
 begin sndfile libsndfile
 run_logged sndfile patch -p1 -i "$here/../host/thirdparty/libsndfile-mpeg-decoding.patch"
+# A FLAC file whose picture or comment block is damaged decodes (see the
+# patch's header).
+run_logged sndfile patch -p1 -i "$here/../host/thirdparty/libsndfile-flac-metadata.patch"
 # FLAC's headers declare DLL imports unless told the library is static.
 reader_cflags=-DFLAC__NO_DLL reader_cmake sndfile -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=ON \
     -DENABLE_EXPERIMENTAL=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_REGTEST=OFF \

@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 fonts-wine xvfb x11-apps imagemagick fonts-wqy-microhei
   googletest
-  mpg123 ffmpeg madplay twolame lame sox zip python3 python3-numpy python3-matplotlib
+  mpg123 ffmpeg madplay twolame lame sox zip python3 python3-numpy python3-matplotlib python3-mutagen
   dpkg-dev autoconf automake libtool locales
 )
 

@@ -14,6 +14,10 @@ import struct
 import subprocess
 import zlib
 
+import mutagen.aiff
+import mutagen.id3 as id3
+import mutagen.oggvorbis
+import mutagen.wave
 import numpy as np
 
 import e2e_analysis
@@ -192,9 +196,10 @@ def png(rgb):
             part(b"IDAT", zlib.compress(rows)) + part(b"IEND", b""))
 
 
-def flac_with(flac, comments, pictures):
+def flac_with(flac, comments, pictures, pictures_first=False):
     """The FLAC stream with a Vorbis comment block of comments and picture
-    blocks of (type, mime, data) in place of the metadata after STREAMINFO."""
+    blocks of (type, mime, data) in place of the metadata after STREAMINFO,
+    the comments first unless pictures_first."""
     assert flac[:4] == b"fLaC"
     pos, streaminfo = 4, None
     while True:
@@ -206,11 +211,13 @@ def flac_with(flac, comments, pictures):
         if last:
             break
     vendor = b"e2e"
-    blocks = [(0, streaminfo), (4, struct.pack("<I", len(vendor)) + vendor + struct.pack("<I", len(comments)) +
-                                b"".join(struct.pack("<I", len(c.encode())) + c.encode() for c in comments))]
+    blocks = [(4, struct.pack("<I", len(vendor)) + vendor + struct.pack("<I", len(comments)) +
+               b"".join(struct.pack("<I", len(c.encode())) + c.encode() for c in comments))]
     for kind, mime, data in pictures:
-        blocks.append((6, struct.pack(">II", kind, len(mime)) + mime.encode() + struct.pack(">IIIIII", 0, 2, 2, 24, 0,
-                                                                                             len(data)) + data))
+        blocks.insert(len(blocks) if not pictures_first else len(blocks) - 1,
+                      (6, struct.pack(">II", kind, len(mime)) + mime.encode() +
+                       struct.pack(">IIIIII", 0, 2, 2, 24, 0, len(data)) + data))
+    blocks.insert(0, (0, streaminfo))
     out = b"fLaC"
     for i, (kind, body) in enumerate(blocks):
         out += bytes([kind | (0x80 if i == len(blocks) - 1 else 0)]) + len(body).to_bytes(3, "big") + body
@@ -310,6 +317,298 @@ def decoded(path, work, decoder):
     _, samples = e2e.read_wav_float(out)
     os.remove(out)
     return samples
+
+
+def flac_blocks(flac):
+    """The metadata blocks of a FLAC stream: (type, offset, length)."""
+    pos, blocks = 4, []
+    while True:
+        kind, length = flac[pos] & 0x7F, int.from_bytes(flac[pos + 1:pos + 4], "big")
+        blocks.append((kind, pos, length))
+        pos += 4 + length
+        if flac[blocks[-1][1]] & 0x80:
+            return blocks
+
+
+def damaged_flacs(good, pictures_first):
+    """Rows (name, file, block, its offset, what the warning says is wrong)
+    made from good by byte surgery on its first comment or picture block:
+    the damage that taggers and broken copies leave, each in the one block."""
+    blocks = flac_blocks(good)
+    comment = next(b for b in blocks if b[0] == 4)
+    picture = next(b for b in blocks if b[0] == 6)
+
+    def put(at, value, order):
+        return good[:at] + value.to_bytes(4, order) + good[at + 4:]
+
+    def with_length(block, length):
+        """The block cut to length bytes, the rest of the file as it was."""
+        _, at, old = block
+        return good[:at + 1] + length.to_bytes(3, "big") + good[at + 4:at + 4 + length] + good[at + 4 + old:]
+
+    pic, com = picture[1] + 4, comment[1] + 4
+    mime = int.from_bytes(good[pic + 4:pic + 8], "big")
+    vendor = int.from_bytes(good[com:com + 4], "little")
+    third = com + 8 + vendor
+    for _ in range(2):
+        third += 4 + int.from_bytes(good[third:third + 4], "little")
+    rows = [
+        ("picture-cut-at-20", with_length(picture, 20), "PICTURE", picture[1],
+         "its 20 bytes end before the length of its description"),
+        ("picture-mime-2^31-1", put(pic + 4, 2**31 - 1, "big"), "PICTURE", picture[1],
+         "its MIME type is said to be 2147483647 bytes long, but the block holds %d" % picture[2]),
+        ("picture-data-2^32-1", put(pic + 8 + mime + 4 + 16, 2**32 - 1, "big"), "PICTURE", picture[1],
+         "its picture data is said to be 4294967295 bytes long, but the block holds %d" % picture[2]),
+        ("picture-empty", with_length(picture, 0), "PICTURE", picture[1],
+         "its 0 bytes end before the length of its MIME type"),
+        ("comment-count-2^31-1", put(com + 4 + vendor, 2**31 - 1, "little"), "VORBIS_COMMENT", comment[1],
+         "it says it holds 2147483647 comments"),
+        ("comment-vendor-2^32-1", put(com, 2**32 - 1, "little"), "VORBIS_COMMENT", comment[1],
+         "its vendor string is said to be 4294967295 bytes long, but the block holds %d" % comment[2]),
+        ("comment-3-length", put(third, 2**24, "little"), "VORBIS_COMMENT", comment[1],
+         "comment 3 of 4 runs past the block's %d bytes" % comment[2]),
+    ]
+    suffix = ":pictures-first" if pictures_first else ""
+    return [(name + suffix, data, block, at, what) for name, data, block, at, what in rows]
+
+
+def check_damaged_metadata(install, work, flac_plain, front):
+    """A FLAC whose comment or picture block is damaged is encoded, to the
+    same samples as the undamaged file, without what the block held and
+    with a warning naming the block; what the other blocks hold is kept."""
+    comments = ["TITLE=Nocturne", "ARTIST=Zoë", "ALBUM=Nights", "GENRE=Piano"]
+    everything = {"title": "Nocturne", "artist": "Zoë", "album": "Nights", "genre": "Piano"}
+    first_two = {"title": "Nocturne", "artist": "Zoë"}
+    failed = 0
+    print("\n%-34s %s" % ("damaged FLAC metadata", "result"))
+    for pictures_first in (False, True):
+        good = flac_with(open(flac_plain, "rb").read(), comments, [(3, "image/png", front)], pictures_first)
+        good_path = os.path.join(work, "undamaged.flac")
+        with open(good_path, "wb") as f:
+            f.write(good)
+        reference_output = os.path.join(work, "undamaged.mp3")
+        if os.path.exists(reference_output):
+            os.remove(reference_output)
+        rc, _, err = install.encode(good_path, ["--layer", "3", "--rate", "44100", "--bitrate", "128", "--output",
+                                                e2e.windows_path(reference_output)])
+        if rc != 0 or err.strip():
+            print("%-34s the undamaged file: rc %s, %r" % ("undamaged", rc, err.strip()))
+            return failed + 1
+        reference = decoded(reference_output, work, "ffmpeg")
+        for name, data, block, at, what in damaged_flacs(good, pictures_first):
+            path = os.path.join(work, name.replace(":", "-").replace("^", "") + ".flac")
+            with open(path, "wb") as f:
+                f.write(data)
+            output = path[:-5] + ".mp3"
+            if os.path.exists(output):
+                os.remove(output)
+            rc, out, err = install.encode(path, ["--layer", "3", "--rate", "44100", "--bitrate", "128", "--output",
+                                                 e2e.windows_path(output)])
+            warning = "ruvexhost: warning: the FLAC %s block at byte %d cannot be read (%s" % (block, at, what)
+            lines = err.strip().splitlines()
+            if rc != 0 or len(lines) != 1 or not lines[0].startswith(warning):
+                print("%-34s rc %s, %r; expected one line %r..." % (name, rc, err.strip(), warning))
+                failed += 1
+                continue
+            fails = []
+            want = dict(everything) if block == "PICTURE" else first_two if "comment-3" in name else {}
+            tags, pictures, probe_err = ffprobe_tags(output)
+            if tags != want:
+                fails.append("tags %s, expected %s" % (tags, want))
+            want_cover = block != "PICTURE"
+            if (pictures == ["png"] and cover_bytes(output, work) == front) != want_cover or probe_err:
+                fails.append("pictures %s (%s), expected %s" % (pictures, probe_err, "the cover" if want_cover
+                                                                 else "none"))
+            samples = decoded(output, work, "ffmpeg")
+            if samples.shape != reference.shape or not np.array_equal(samples, reference):
+                fails.append("samples %s differ from the undamaged file's %s" % (samples.shape, reference.shape))
+            print("%-34s %s" % (name, "; ".join(fails) or "ok: " + lines[0][len("ruvexhost: warning: "):]))
+            failed += bool(fails)
+    return failed
+
+
+# Each field people sort and play by, with the ID3v2.3 frame (as mutagen
+# keys it) it must reach the output in, from every kind of input tag.
+ALL_FIELDS = {
+    "TIT2": "Nocturne", "TPE1": "Zoë", "TCOM": "李白", "TPOS": "2/3", "USLT::XXX": "Erste Zeile\nzweite Zeile",
+    "TBPM": "128", "TCMP": "1", "TXXX:REPLAYGAIN_TRACK_GAIN": "-6.54 dB", "TXXX:REPLAYGAIN_TRACK_PEAK": "0.987654",
+    "TXXX:REPLAYGAIN_ALBUM_GAIN": "-7.01 dB", "TXXX:REPLAYGAIN_ALBUM_PEAK": "0.999023", "TSOP": "Zoe",
+    "TSOA": "Nights, The", "TSO2": "Various", "TORY": "1975", "TPUB": "Étiquette", "TSRC": "USRC17607839",
+    "TXXX:MOOD": "calm", "TXXX:CATALOGNUMBER": "CAT-1", "TCOP": "2019 Étiquette",
+}
+# The same as Vorbis comments, with two more that are not carried (the old
+# encoder, the old file's speaker mask).
+ALL_COMMENTS = ["TITLE=Nocturne", "ARTIST=Zoë", "COMPOSER=李白", "DISCNUMBER=2", "DISCTOTAL=3",
+                "LYRICS=Erste Zeile\nzweite Zeile", "BPM=128", "COMPILATION=1", "REPLAYGAIN_TRACK_GAIN=-6.54 dB",
+                "REPLAYGAIN_TRACK_PEAK=0.987654", "REPLAYGAIN_ALBUM_GAIN=-7.01 dB", "REPLAYGAIN_ALBUM_PEAK=0.999023",
+                "ARTISTSORT=Zoe", "ALBUMSORT=Nights, The", "ALBUMARTISTSORT=Various", "ORIGINALDATE=1975-03-01",
+                "LABEL=Étiquette", "ISRC=USRC17607839", "MOOD=calm", "CATALOGNUMBER=CAT-1",
+                "COPYRIGHT=2019 Étiquette", "ENCODER=Lavf59.27.100", "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x0003"]
+# How ffprobe names each frame.
+FFPROBE_NAMES = {"TIT2": "title", "TPE1": "artist", "TCOM": "composer", "TPOS": "disc", "USLT::XXX": "lyrics-XXX",
+                 "TBPM": "TBPM", "TCMP": "compilation", "TSOP": "artist-sort", "TSOA": "album-sort", "TSO2": "TSO2",
+                 "TSOT": "title-sort", "TORY": "TORY", "TPUB": "publisher", "TSRC": "TSRC", "TCOP": "copyright"}
+
+
+def id3v24_frames():
+    """ALL_FIELDS as an ID3v2.4 tag's frames, written by mutagen, with MOOD
+    in 2.4's own frame and some that are not carried: the old encoder's
+    settings and delay, the old length."""
+    frames = [id3.TIT2(encoding=3, text="Nocturne"), id3.TPE1(encoding=3, text="Zoë"),
+              id3.TCOM(encoding=3, text="李白"), id3.TPOS(encoding=3, text="2/3"),
+              id3.USLT(encoding=3, lang="eng", desc="", text="Erste Zeile\nzweite Zeile"),
+              id3.TBPM(encoding=3, text="128"), id3.TCMP(encoding=3, text="1"),
+              id3.TSOP(encoding=3, text="Zoe"), id3.TSOA(encoding=3, text="Nights, The"),
+              id3.TSO2(encoding=3, text="Various"), id3.TDOR(encoding=3, text="1975-03-01"),
+              id3.TPUB(encoding=3, text="Étiquette"), id3.TSRC(encoding=3, text="USRC17607839"),
+              id3.TMOO(encoding=3, text="calm"), id3.TCOP(encoding=3, text="2019 Étiquette"),
+              id3.TXXX(encoding=3, desc="CATALOGNUMBER", text="CAT-1"),
+              id3.TSSE(encoding=3, text="LAME 3.100"), id3.TENC(encoding=3, text="Ripper"),
+              id3.TLEN(encoding=3, text="4000"),
+              id3.COMM(encoding=3, lang="eng", desc="iTunSMPB", text=" 00000000 00000210 000003C4")]
+    for name in ("TRACK_GAIN", "TRACK_PEAK", "ALBUM_GAIN", "ALBUM_PEAK"):
+        frames.append(id3.TXXX(encoding=3, desc="REPLAYGAIN_" + name, text=ALL_FIELDS["TXXX:REPLAYGAIN_" + name]))
+    return frames
+
+
+def mutagen_faults(path, want):
+    """What is wrong with the output's tag as mutagen reads it: version 2.3,
+    exactly the frames of want with their values, each in Latin-1 when it
+    fits and in UTF-16 otherwise."""
+    try:
+        tag = id3.ID3(path, translate=False)
+    except id3.ID3NoHeaderError:
+        return ["no ID3 tag"]
+    fails = [] if tag.version == (2, 3, 0) else ["ID3v%s, expected 2.3.0" % ".".join(map(str, tag.version))]
+    got = {key: str(frame) for key, frame in tag.items() if not key.startswith("APIC")}
+    for key in sorted(set(got) | set(want)):
+        if got.get(key) != want.get(key):
+            fails.append("%s: %r, expected %r" % (key, got.get(key), want.get(key)))
+        elif hasattr(tag[key], "encoding"):
+            try:
+                (want[key] + getattr(tag[key], "desc", "")).encode("latin-1")
+                encoding = id3.Encoding.LATIN1
+            except UnicodeEncodeError:
+                encoding = id3.Encoding.UTF16
+            if tag[key].encoding != encoding:
+                fails.append("%s in %s, expected %s" % (key, tag[key].encoding, encoding))
+    return fails
+
+
+def ffprobe_faults(path, want):
+    """ffprobe must show each field under its name for it, and the
+    ReplayGain values as the gain it plays by."""
+    p = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags:stream_side_data=side_data_type",
+                        "-of", "json", path], capture_output=True, text=True)
+    info = json.loads(p.stdout or "{}")
+    shown = info.get("format", {}).get("tags", {})
+    fails = ["ffprobe: %s" % p.stderr.strip()] if p.stderr.strip() else []
+    for key, value in want.items():
+        name = key[5:] if key.startswith("TXXX:") else FFPROBE_NAMES.get(key)
+        if name is not None and shown.get(name) != value:
+            fails.append("ffprobe %s: %r, expected %r" % (name, shown.get(name), value))
+    side = [d.get("side_data_type") for s in info.get("streams", []) for d in s.get("side_data_list", [])]
+    if any(k.startswith("TXXX:REPLAYGAIN_") for k in want) and "Replay Gain" not in side:
+        fails.append("ffprobe reads no ReplayGain from the tag (side data %s)" % side)
+    return fails
+
+
+def check_all_fields(install, work, base_wav, flac_plain):
+    """Every field of the input's tag reaches the output's ID3v2.3 tag in
+    its own frame or as a TXXX of its name, as mutagen and ffprobe read it,
+    from Vorbis comments (FLAC, Ogg), ID3v2.4 (MP3, WAV and AIFF chunks) and
+    RIFF INFO; --tag sets the named ones."""
+    plain = open(flac_plain, "rb").read()
+    inputs = {}
+
+    def path_of(name):
+        return os.path.join(work, "fields-" + name)
+
+    def write(name, data):
+        with open(path_of(name), "wb") as f:
+            f.write(data)
+        return path_of(name)
+
+    inputs["flac"] = write("vorbis.flac", flac_with(plain, ALL_COMMENTS, []))
+    ogg = path_of("vorbis.ogg")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", base_wav, "-map_metadata", "-1", "-c:a",
+                    "libvorbis", ogg], check=True)
+    vorbis = mutagen.oggvorbis.OggVorbis(ogg)
+    for comment in ALL_COMMENTS + ["R128_TRACK_GAIN=-512"]:
+        name, value = comment.split("=", 1)
+        vorbis.tags[name] = value
+    vorbis.save()
+    inputs["ogg"] = ogg
+    mp3 = path_of("id3v24.mp3")
+    subprocess.run(["lame", "--quiet", "-b", "192", base_wav, mp3], check=True)
+    aiff = path_of("id3v24.aiff")
+    subprocess.run(["sox", "-V1", base_wav, aiff], check=True)
+    wav = path_of("id3v24.wav")
+    shutil.copy(base_wav, wav)
+    for path, kind in ((mp3, None), (aiff, mutagen.aiff.AIFF), (wav, mutagen.wave.WAVE)):
+        if kind is None:
+            tag = id3.ID3()
+        else:
+            holder = kind(path)
+            holder.add_tags()
+            tag = holder.tags
+        for frame in id3v24_frames():
+            tag.add(frame)
+        tag.save(path, v2_version=4)
+    inputs.update({"mp3-id3v2.4": mp3, "aiff-id3v2.4": aiff, "wav-id3v2.4": wav})
+    info = b"INFO" + b"".join(e2e.chunk(k, v.encode() + b"\0") for k, v in [
+        (b"INAM", "Nocturne"), (b"IART", "Zoë"), (b"IMUS", "李白"), (b"ICOP", "2019 Étiquette"),
+        (b"IENG", "Ana"), (b"ISFT", "Lavf59.27.100"), (b"IXYZ", "own field"), (b"IPRT", "4"), (b"ITRK", "4"),
+        (b"ICRD", "2004-05-03")])
+    inputs["wav-info"] = path_of("info.wav")
+    e2e.write_wav(inputs["wav-info"], 44100, 2, 16, after_fmt=[e2e.chunk(b"LIST", info)])
+    info_fields = {"TIT2": "Nocturne", "TPE1": "Zoë", "TCOM": "李白", "TCOP": "2019 Étiquette", "TXXX:ENGINEER": "Ana",
+                   "TXXX:IXYZ": "own field", "TRCK": "4", "TYER": "2004", "TDAT": "0305"}
+    # Values the named frames cannot hold go as a TXXX of their name; the
+    # --tag that names the field replaces them.
+    odd = write("odd.flac", flac_with(plain, ["TITLE=Odd", "DATE=Spring 1999", "BPM=98.6", "COMPILATION=yes",
+                                              "ORIGINALDATE=circa 1970"], []))
+    odd_fields = {"TIT2": "Odd", "TXXX:DATE": "Spring 1999", "TBPM": "99", "TXXX:COMPILATION": "yes",
+                  "TXXX:ORIGINALDATE": "circa 1970"}
+    named = [("composer", "Ravel", "TCOM"), ("bpm", "96", "TBPM"), ("compilation", "1", "TCMP"),
+             ("lyrics", "Là-haut", "USLT::XXX"), ("artistsort", "Ravel, Maurice", "TSOP"),
+             ("albumsort", "Boléro", "TSOA"), ("albumartistsort", "Orchestre", "TSO2"),
+             ("titlesort", "Bolero", "TSOT"), ("composersort", "Ravel", "TSOC"), ("originaldate", "1928", "TORY"),
+             ("label", "Disques 東", "TPUB"), ("isrc", "FRZ039800212", "TSRC")]
+    options = [o for field, value, _ in named for o in ("--tag", "%s=%s" % (field, value))]
+    cases = [(name, path, [], ALL_FIELDS) for name, path in inputs.items() if name != "wav-info"] + [
+        ("wav-info", inputs["wav-info"], [], info_fields),
+        ("odd-values", odd, [], odd_fields),
+        ("odd-values-with-tag", odd, ["--tag", "date=1999", "--tag", "compilation=0", "--tag", "bpm=",
+                                      "--tag", "originaldate=1970"],
+         {"TIT2": "Odd", "TYER": "1999", "TCMP": "0", "TORY": "1970"}),
+        ("tag-named-fields", flac_plain, ["--no-tags"] + options, {frame: value for _, value, frame in named}),
+    ]
+    failed = 0
+    print("\n%-22s %s" % ("every field", "result"))
+    for name, path, extra, want in cases:
+        output = path_of(name + ".out.mp3")
+        if os.path.exists(output):
+            os.remove(output)
+        rc, out, err = install.encode(path, ["--layer", "3", "--rate", "44100", "--bitrate", "128", "--output",
+                                             e2e.windows_path(output), *extra])
+        if rc != 0 or err.strip():
+            print("%-22s rc %s, %r" % (name, rc, err.strip()))
+            failed += 1
+            continue
+        fails = mutagen_faults(output, want) + ffprobe_faults(output, want)
+        print("%-22s %s" % (name, "; ".join(fails) or "ok: %d fields" % len(want)))
+        failed += bool(fails)
+
+    for option, message in [("bpm=fast", "takes a whole number"), ("compilation=yes", "takes 1 (part of"),
+                            ("originaldate=1975-03-01", "takes a year, YYYY")]:
+        output = path_of("refused.mp3")
+        rc, out, err = install.encode(flac_plain, ["--layer", "3", "--output", e2e.windows_path(output), "--tag",
+                                                   option])
+        ok = rc == 1 and message in err and len(err.strip().splitlines()) == 1 and not os.path.exists(output)
+        print("%-22s %s" % ("--tag " + option, "ok: " + err.strip() if ok else "rc %s, %r" % (rc, err.strip())))
+        failed += not ok
+    return failed
 
 
 def group_tags(install, work):
@@ -503,4 +802,7 @@ def group_tags(install, work):
             open(install.settings_file(), "rb").read() == before
         print("%-22s %s" % ("--tag " + option, "ok: " + err.strip() if ok else "rc %s, %r" % (rc, err.strip())))
         failed += not ok
+
+    failed += check_damaged_metadata(install, work, flac_plain, front)
+    failed += check_all_fields(install, work, base_wav, flac_plain)
     return failed

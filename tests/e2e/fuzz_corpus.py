@@ -17,7 +17,7 @@ import numpy as np
 
 sys.dont_write_bytecode = True  # no bytecode beside the sources
 from e2e_common import pcm_bytes as le_bytes, quantise as ints  # noqa: E402
-from e2e_tags import flac_with, id3v23, png  # noqa: E402
+from e2e_tags import damaged_flacs, flac_with, id3v23, png  # noqa: E402
 
 RATE = 22050
 FRAMES = 1000
@@ -129,9 +129,16 @@ def main():
     # Tags for the tag reader: comments and pictures in FLAC, INFO and an
     # id3 chunk in WAV, ID3v2 before MPEG audio.
     cover = png((9, 99, 199))
-    add("tagged.flac", flac_with(open(flac16, "rb").read(), ["TITLE=t", "ARTIST=a", "TRACKNUMBER=1",
-                                                             "TRACKTOTAL=2"], [(3, "image/png", cover)]),
-        2, 16, le_bytes(q16, 16), "3+cover")
+    tagged_flac = flac_with(open(flac16, "rb").read(), ["TITLE=t", "ARTIST=a", "TRACKNUMBER=1", "TRACKTOTAL=2"],
+                            [(3, "image/png", cover)])
+    add("tagged.flac", tagged_flac, 2, 16, le_bytes(q16, 16), "3+cover")
+    # A damaged picture or comment block: the same samples, the tags without
+    # what the block held.
+    kept = {"picture-cut-at-20": "3", "picture-data-2^32-1": "3", "comment-count-2^31-1": "0+cover",
+            "comment-vendor-2^32-1": "0+cover", "comment-3-length": "2+cover"}
+    for name, data, _, _, _ in damaged_flacs(tagged_flac, False):
+        if name in kept:
+            add("damaged-%s.flac" % name.replace("^", ""), data, 2, 16, le_bytes(q16, 16), kept[name])
     info = b"INFO" + chunk(b"INAM", b"t\0") + chunk(b"IART", b"a\0")
     tag = id3v23([("TIT2", "t"), ("TALB", "b"), ("COMM", "c")], ("image/png", cover))
     body = b"WAVE" + chunk(b"fmt ", fmt(2, 16)) + chunk(b"LIST", info) + chunk(b"id3 ", tag) + \
