@@ -5,9 +5,12 @@ runs in it, Debian's decoders as oracles, and the checks of a refusal."""
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 
@@ -273,3 +276,39 @@ def read_ini(path):
             k, v = line.split(b"=", 1)
             values[k.decode()] = v
     return values, raw
+
+
+def interrupt_when(p, ready, watch="stdout", feed=None, timeout=30):
+    """Writes feed to the running p's standard input, if given, and keeps it
+    open; once ready(what p wrote so far to the stream watch names) holds,
+    sends SIGINT, as a terminal's Ctrl-C does. Returns (rc, stdout, stderr,
+    seconds from the signal to the end); rc None: no end."""
+    streams = {p.stdout: bytearray(), p.stderr: bytearray()}
+
+    def drain(stream):
+        for data in iter(lambda: stream.read1(65536), b""):
+            streams[stream].extend(data)
+    readers = [threading.Thread(target=drain, args=(f,)) for f in streams]
+    for r in readers:
+        r.start()
+    if feed is not None:
+        p.stdin.write(feed)
+        p.stdin.flush()
+    watched = streams[p.stdout if watch == "stdout" else p.stderr]
+    deadline = time.time() + timeout
+    while not ready(watched.decode("utf-8", "replace")) and time.time() < deadline and p.poll() is None:
+        time.sleep(0.05)
+    sent = time.time()
+    p.send_signal(signal.SIGINT)
+    try:
+        rc = p.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        rc = None
+    took = time.time() - sent
+    if feed is not None:
+        p.stdin.close()
+    for r in readers:
+        r.join()
+    return rc, streams[p.stdout].decode("utf-8", "replace"), streams[p.stderr].decode("utf-8", "replace"), took

@@ -4,13 +4,11 @@ encoder, Ctrl-C."""
 import os
 import re
 import shutil
-import signal
 import subprocess
-import threading
 import time
 
-from e2e_common import (INSTALL_FOLDER, check_refusal, names_output, probe, read_ini, windows_path,
-                        with_data_size, write_wav)
+from e2e_common import (INSTALL_FOLDER, check_refusal, interrupt_when, names_output, probe, read_ini,
+                        windows_path, with_data_size, write_wav)
 
 def side_folder(install, name, files):
     """Another installation folder with the same settings: ruvexhost.exe and
@@ -24,37 +22,11 @@ def side_folder(install, name, files):
 
 def interrupt(install, args, stdin, ready):
     """Runs ruvexhost with args, writes stdin to it and keeps the pipe open;
-    once ready(stderr so far) holds, sends SIGINT to the process, as a
-    terminal's Ctrl-C does. Returns (rc, stdout, stderr); rc None: no end."""
+    once ready(stderr so far) holds, sends SIGINT. Returns (rc, stdout,
+    stderr); rc None: no end."""
     p = subprocess.Popen(["wine", os.path.join(install.folder, "ruvexhost.exe"), *args], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=install.environment())
-    streams = {p.stdout: bytearray(), p.stderr: bytearray()}
-
-    def drain(stream):
-        while True:
-            data = stream.read1(65536)
-            if not data:
-                return
-            streams[stream].extend(data)
-    readers = [threading.Thread(target=drain, args=(f,)) for f in streams]
-    for r in readers:
-        r.start()
-    p.stdin.write(stdin)
-    p.stdin.flush()
-    deadline = time.time() + 30
-    while not ready(streams[p.stderr].decode("utf-8", "replace")) and time.time() < deadline:
-        time.sleep(0.05)
-    os.kill(p.pid, signal.SIGINT)
-    try:
-        rc = p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-        rc = None
-    p.stdin.close()
-    for r in readers:
-        r.join()
-    return rc, streams[p.stdout].decode("utf-8", "replace"), streams[p.stderr].decode("utf-8", "replace")
+    return interrupt_when(p, ready, watch="stderr", feed=stdin)[:3]
 
 
 def group_runs(install, work):

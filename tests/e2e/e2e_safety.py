@@ -13,11 +13,12 @@ import re
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import threading
 import time
 
-from e2e_common import INSTALL_FOLDER, read_ini, windows_path, write_wav
+from e2e_common import INSTALL_FOLDER, interrupt_when, read_ini, windows_path, write_wav
 
 STRESS = os.environ.get("RUVEX_STRESS") == "1"
 SAMPLE_RATE = 44100
@@ -40,6 +41,16 @@ def make_tracks(folder, lengths, prefix="t"):
         write_wav(os.path.join(folder, name), SAMPLE_RATE, 2, 16, seconds=seconds)
         names.append(name)
     return names
+
+
+def tracks_with_older_outputs(folder, lengths):
+    """Tracks as make_tracks makes them, each with an older file where its
+    Layer II stream goes ("an older file N"); the outputs' paths."""
+    outputs = [os.path.join(folder, n[:-4] + ".mp2") for n in make_tracks(folder, lengths)]
+    for i, path in enumerate(outputs):
+        with open(path, "wb") as f:
+            f.write(b"an older file %d" % i)
+    return outputs
 
 
 def decoded(path):
@@ -200,11 +211,7 @@ def kills(install, work):
     install.configure(2, SAMPLE_RATE, 192, stored)
     folder = os.path.join(work, "killed")
     lengths = [8.0 + 0.5 * i for i in range(6)]
-    names = make_tracks(folder, lengths)
-    outputs = [os.path.join(folder, n[:-4] + ".mp2") for n in names]
-    for i, path in enumerate(outputs):
-        with open(path, "wb") as f:
-            f.write(b"an older file %d" % i)
+    outputs = tracks_with_older_outputs(folder, lengths)
     problems, replaced, seen, named = [], 0, set(), set()
 
     def cleaned(out):
@@ -252,11 +259,7 @@ def full_disk(install, work):
     were, nothing else is left, and each failure says why."""
     install.configure(2, SAMPLE_RATE, 192, os.path.join(work, "stored.mp2"))
     folder = os.path.join(work, "full")
-    names = make_tracks(folder, [3.0 + 0.1 * i for i in range(20)])
-    outputs = [os.path.join(folder, n[:-4] + ".mp2") for n in names]
-    for i, path in enumerate(outputs):
-        with open(path, "wb") as f:
-            f.write(b"an older file %d" % i)
+    outputs = tracks_with_older_outputs(folder, [3.0 + 0.1 * i for i in range(20)])
     # 32 kB, a little more than one second of the new streams.
     command = "trap '' XFSZ; ulimit -f 64; exec wine %s encode --quiet --overwrite %s" % (
         shlex.quote(os.path.join(install.folder, "ruvexhost.exe")), shlex.quote(windows_path(folder)))
@@ -283,11 +286,7 @@ def held_output(install, work):
     install.configure(2, SAMPLE_RATE, 192, os.path.join(work, "stored.mp2"))
     folder = os.path.join(work, "held")
     lengths = [0.4 + 0.1 * i for i in range(5)]
-    names = make_tracks(folder, lengths)
-    outputs = [os.path.join(folder, n[:-4] + ".mp2") for n in names]
-    for i, path in enumerate(outputs):
-        with open(path, "wb") as f:
-            f.write(b"an older file %d" % i)
+    outputs = tracks_with_older_outputs(folder, lengths)
     holder = subprocess.Popen(["wine", os.path.join(install.build, "tests", "e2e", "e2e_hold_file.exe"),
                                windows_path(outputs[1])], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               env=install.environment())
@@ -299,7 +298,7 @@ def held_output(install, work):
         holder.wait()
     problems = [] if held == "held" else ["the holder says %r" % held]
     lines = err.strip().splitlines()
-    if rc != 1 or len(lines) != 1 or "cannot be replaced" not in lines[0] or names[1] not in lines[0]:
+    if rc != 1 or len(lines) != 1 or "cannot be replaced" not in lines[0] or "t02.wav" not in lines[0]:
         problems.append("rc %s, %r" % (rc, err.strip()))
     if contents(outputs[1]) != b"an older file 1":
         problems.append("the held file changed")
@@ -314,38 +313,8 @@ def held_output(install, work):
     return report("output-held-open", problems, lines[0] if lines else "")
 
 
-def interrupt_when(p, ready, timeout=30):
-    """Sends SIGINT, as a terminal's Ctrl-C does, once ready(stdout so far)
-    holds; returns (rc, stdout, stderr, seconds from the signal to the end)."""
-    got = bytearray()
-    errs = bytearray()
-
-    def drain(stream, into):
-        for chunk in iter(lambda: stream.read1(65536), b""):
-            into.extend(chunk)
-    readers = [threading.Thread(target=drain, args=(p.stdout, got)), threading.Thread(target=drain, args=(p.stderr, errs))]
-    for r in readers:
-        r.start()
-    deadline = time.time() + timeout
-    while not ready(got.decode("utf-8", "replace")) and time.time() < deadline and p.poll() is None:
-        time.sleep(0.05)
-    sent = time.time()
-    p.send_signal(signal.SIGINT)
-    try:
-        rc = p.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-        rc = None
-    took = time.time() - sent
-    for r in readers:
-        r.join()
-    return rc, got.decode("utf-8", "replace"), errs.decode("utf-8", "replace"), took
-
-
 def wav_header(seconds):
     data = int(seconds * SAMPLE_RATE) * 4
-    import struct
     return b"RIFF" + struct.pack("<I", 36 + data) + b"WAVE" + b"fmt " + struct.pack(
         "<IHHIIHH", 16, 1, 2, SAMPLE_RATE, SAMPLE_RATE * 4, 4, 16) + b"data" + struct.pack("<I", data)
 
