@@ -348,6 +348,33 @@ def host_outputs(install, work, base_wav):
         ok = rc == 2 and not out and err.startswith("main-job: " + message) and "nothing was run" in err
         failed += report("main-job " + " ".join(args), [] if ok else ["rc %s, %r %r" % (rc, out, err)], err.strip())
 
+    # The dialog's OK through ruvexhost: what it wrote is stored as a whole,
+    # the rest of the file kept; Cancel stores nothing.
+    for name, button, want in [("configure-ok", 1, "stored: "), ("configure-cancel", 2, "cancelled: nothing was stored")]:
+        install.configure(3, 32000, 200, stored)  # 200 is no Layer III bitrate: the dialog picks another
+        with open(settings, "ab") as f:
+            f.write(b"[OTHER]\r\nKEPT=yes\r\n")
+        before = read_ini(settings)[1]
+        ruvexhost = subprocess.Popen(["wine", os.path.join(install.folder, "ruvexhost.exe"), "configure"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=install.environment())
+        press = subprocess.run(["wine", os.path.join(install.build, "tests", "e2e", "e2e_press_button.exe"),
+                                str(button)], capture_output=True, env=install.environment(), timeout=60)
+        try:
+            out, err = ruvexhost.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            ruvexhost.kill()
+            out, err = ruvexhost.communicate()
+        values, raw = read_ini(settings)
+        problems = [] if ruvexhost.returncode == 0 and want in out.decode() else \
+            ["rc %s, %r %r, %r" % (ruvexhost.returncode, out, err, press.stdout)]
+        if button == 1 and (values.get("ENCBITRATE") in (None, b"200") or values.get("ENCLAYER") != b"3" or
+                            b"[OTHER]\r\nKEPT=yes" not in raw):
+            problems.append("the settings file holds %r" % raw)
+        if button == 2 and raw != before:
+            problems.append("the settings file changed: %r" % raw)
+        failed += report(name, problems, out.decode().strip())
+
     # configure without a display: said, and a failed exit.
     rc, out, err = install.run(["configure"], extra_env={"DISPLAY": ""})
     failed += check_refusal("configure-no-display", rc, err, None,
