@@ -15,8 +15,14 @@
 
 namespace {
 
-// About a second of CD audio waits ready ahead of hostPump.
-const size_t kReadAheadBytes = 1 << 20;
+// About 24 s of CD audio waits ready ahead of hostPump: the encoder takes
+// its input in segments of 7 s, many at once.
+const size_t kReadAheadBytes = 4 << 20;
+// Blocks of 65536 sample frames (1.5 s at 44.1 kHz): each Write costs a
+// call through the plug-in into the encoder, and with blocks of one frame
+// (4.6 kB) the reader and the pump woke each other thousands of times a
+// second and the pump waited for input a third of a ten-minute run.
+const size_t kBlockFrames = 65536;
 
 std::string Describe(const EncoderSettings& s)
 {
@@ -204,7 +210,7 @@ bool FileConversion::ReadFirstBlock()
     if (!openWarning_.empty())
         batch_.Warn(openWarning_);
     frameBytes_ = reader_.FrameBytes();
-    size_t blockSize = o_.blockSize ? o_.blockSize : frameBytes_ * 1152; // one Layer I/II frame of input
+    size_t blockSize = o_.blockSize ? o_.blockSize : frameBytes_ * kBlockFrames;
     feed_.reset(new InputFeed(reader_, blockSize, kReadAheadBytes));
     if (!feed_->Start())
         return Refuse("cannot start the reader thread: " + SystemMessage(GetLastError()));
@@ -310,11 +316,13 @@ Outcome FileConversion::Finish(const RunResult& r)
     std::string seconds = Format("%.3f s", duration);
     std::string limit = Format("%.0f s", r.stallSeconds);
     if (!r.closedInTime) {
-        batch_.Failed(std::string(r.stalled ? "the plug-in stopped calling hostPump for " + limit + ", and its"
-                                            : "the plug-in's") +
-                      " Close did not return within " + limit +
-                      " (its pump thread is held in a Write, most likely by the encoder): run abandoned after " +
-                      seconds + " of audio" + LeftAlone() + batch_.NotStarted());
+        std::string what = r.writeHeld ? "a Write into the plug-in did not return within " + limit +
+                                             " (the encoder holds it, most likely), so its Close could not be called"
+                           : std::string(r.stalled ? "the plug-in stopped calling hostPump for " + limit + ", and its"
+                                                   : "the plug-in's") +
+                                 " Close did not return within " + limit +
+                                 " (its pump thread is held in a Write, most likely by the encoder)";
+        batch_.Failed(what + ": run abandoned after " + seconds + " of audio" + LeftAlone() + batch_.NotStarted());
         batch_.EndNow(1);
     }
     if (r.stopped)

@@ -17,26 +17,66 @@ struct PumpRun {
     std::atomic<uint32_t> calls{0};
     std::atomic<bool> done{false};
     HANDLE finished = nullptr; // set once the input has ended
+    // The plug-in's pump thread looks for its release every 100 ms only:
+    // until its first hostPump call a thread of the host's writes the blocks
+    // that are ready. The two never write at once, so the blocks reach the
+    // plug-in in order. Not the main thread: a Write that never returns
+    // must leave it free to see the stall.
+    CRITICAL_SECTION handOver;
+    std::atomic<bool> pumpStarted{false};
+    std::atomic<bool> stopEarly{false};
 } run;
+
+// One block from the feed to the plug-in; false once the input has ended.
+bool WriteBlock(const InputFeed::Block& block)
+{
+    if (block.size == 0) {
+        run.done.store(true, std::memory_order_release);
+        SetEvent(run.finished);
+        return false;
+    }
+    run.plugin->write(intptr_t(block.data), intptr_t(block.size));
+    run.written.fetch_add(block.size, std::memory_order_release);
+    run.feed->Release();
+    return true;
+}
 
 // Called back to back on the plug-in's pump thread. Each call hands over one
 // block; once the input has ended it idles until Close stops the pump.
 void PumpOneBlock()
 {
     run.calls.fetch_add(1, std::memory_order_relaxed);
+    if (!run.pumpStarted.load(std::memory_order_acquire)) {
+        EnterCriticalSection(&run.handOver);
+        run.pumpStarted.store(true, std::memory_order_release);
+        LeaveCriticalSection(&run.handOver);
+    }
     if (run.done.load(std::memory_order_acquire)) {
         Sleep(1); // the pump runs at high priority: do not spin against Close
         return;
     }
-    InputFeed::Block block = run.feed->Take();
-    if (block.size == 0) {
-        run.done.store(true, std::memory_order_release);
-        SetEvent(run.finished);
-        return;
+    WriteBlock(run.feed->Take());
+}
+
+// Before the pump's first call: the blocks the reader has ready, as they
+// come, until the pump takes over, the input ends or the run stops.
+DWORD WINAPI WriteEarlyBlocks(void*)
+{
+    auto early = [] {
+        return !run.stopEarly.load() && !run.pumpStarted.load(std::memory_order_acquire) &&
+               !run.done.load(std::memory_order_acquire);
+    };
+    while (early()) {
+        EnterCriticalSection(&run.handOver);
+        InputFeed::Block block;
+        bool wrote = false;
+        while (early() && run.feed->TryTake(block) && WriteBlock(block))
+            wrote = true;
+        LeaveCriticalSection(&run.handOver);
+        if (!wrote)
+            Sleep(1);
     }
-    run.plugin->write(intptr_t(block.data), intptr_t(block.size));
-    run.written.fetch_add(block.size, std::memory_order_release);
-    run.feed->Release();
+    return 0;
 }
 
 // The plug-in's Close waits for the hostPump call in progress, and so for
@@ -190,8 +230,12 @@ bool PluginRun::Open(const AudioFormat& format, const std::wstring& folder, cons
     run.written = 0;
     run.calls = 0;
     run.done = false;
-    if (run.finished == nullptr)
+    run.pumpStarted = false;
+    run.stopEarly = false;
+    if (run.finished == nullptr) {
         run.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        InitializeCriticalSection(&run.handOver);
+    }
     ResetEvent(run.finished);
     if (run.finished == nullptr)
         return false;
@@ -208,6 +252,7 @@ bool PluginRun::Open(const AudioFormat& format, const std::wstring& folder, cons
 RunResult PluginRun::FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& first, ProgressBar& bar)
 {
     RunResult r;
+    HANDLE early = nullptr;
     r.stallSeconds = StallSeconds();
     run.feed = &feed;
     if (!Interrupted()) {
@@ -218,13 +263,17 @@ RunResult PluginRun::FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& f
         // A pump that stops calling hostPump would hang the run; give up
         // after a while. Waiting for a slow pipe is no stall.
         uint32_t lastCalls = run.calls.load();
+        uint64_t lastWritten = run.written.load();
         double lastMove = NowSeconds();
         HANDLE events[2] = { run.finished, InterruptEvent() };
+        early = CreateThread(nullptr, 0, WriteEarlyBlocks, nullptr, 0, nullptr);
         while (WaitForMultipleObjects(2, events, FALSE, 100) == WAIT_TIMEOUT) {
             bar.Draw(run.written.load(std::memory_order_acquire));
             uint32_t calls = run.calls.load();
-            if (calls != lastCalls || feed.Waiting()) {
+            uint64_t written = run.written.load();
+            if (calls != lastCalls || written != lastWritten || feed.Waiting()) {
                 lastCalls = calls;
+                lastWritten = written;
                 lastMove = NowSeconds();
             } else if (NowSeconds() - lastMove > r.stallSeconds) {
                 r.stalled = true;
@@ -236,7 +285,14 @@ RunResult PluginRun::FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& f
     if (r.stopped)
         feed.Cancel(); // the hostPump call waiting for input returns, so Close can end the run
     bar.Finish(run.written.load(std::memory_order_acquire), true);
-    r.closedInTime = CloseWithin(plugin_, r.stallSeconds, r.closed, r.closeError);
+    // The early writer ends at its next look, unless a Write holds it: then
+    // so would Close.
+    run.stopEarly = true;
+    bool earlyEnded = early == nullptr || WaitForSingleObject(early, DWORD(r.stallSeconds * 1000)) == WAIT_OBJECT_0;
+    if (early != nullptr)
+        CloseHandle(early);
+    r.writeHeld = !earlyEnded;
+    r.closedInTime = earlyEnded && CloseWithin(plugin_, r.stallSeconds, r.closed, r.closeError);
     abandoned_ = !r.closedInTime;
     r.written = run.written.load(std::memory_order_acquire);
     r.elapsed = NowSeconds() - start_;

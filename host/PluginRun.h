@@ -22,6 +22,7 @@ struct RunResult {
     bool stalled = false;      // hostPump was not called for stallSeconds
     bool stopped = false;      // Ctrl-C
     bool closedInTime = false; // Close returned within stallSeconds
+    bool writeHeld = false;    // a Write before the pump's first call never returned: Close was not called
     int closed = 0;            // Close's verdict
     DWORD closeError = 0;      // after a failed Close, the encoder's last error; 0 when it left none
     uint64_t written = 0;      // bytes handed to the plug-in

@@ -402,6 +402,13 @@ bool AudioReader::Open(std::unique_ptr<ByteSource> source, const std::string& na
     }
     if (!CheckFormat(name, error))
         return false;
+    // Only containers of plain samples (FLAC reports its samples as PCM too).
+    bool plain = major.format == SF_FORMAT_WAV || major.format == SF_FORMAT_WAVEX || major.format == SF_FORMAT_W64 ||
+                 major.format == SF_FORMAT_RF64 || major.format == SF_FORMAT_AIFF || major.format == SF_FORMAT_CAF ||
+                 major.format == SF_FORMAT_AU;
+    bool asStored = minor.format == SF_FORMAT_PCM_16 || minor.format == SF_FORMAT_PCM_24 ||
+                    minor.format == SF_FORMAT_PCM_U8;
+    rawPath_ = plain && asStored && sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
 
     // A file cut short: libsndfile reads what is there; say what is missing.
     int64_t length = view_->Length() == kUnknownLength ? -1 : view_->Length();
@@ -449,18 +456,21 @@ size_t AudioReader::Read(uint8_t* out, size_t frames)
     SNDFILE* file = static_cast<SNDFILE*>(file_);
     size_t done = 0;
     while (done < frames && !ended_) {
-        size_t want = std::min(frames - done, kChunkFrames);
+        // Stored bytes come in one piece; decoders may give a large request
+        // back short of its end, and conversions of our own need a buffer.
+        size_t want = rawPath_ ? frames - done : std::min(frames - done, kChunkFrames);
         size_t got;
-        size_t samples;
         uint8_t* to = out + done * FrameBytes();
-        if (floatPath_) {
+        if (rawPath_) {
+            // Whole frames only: a cut last frame is no sample.
+            sf_count_t bytes = sf_read_raw(file, to, sf_count_t(want * FrameBytes()));
+            got = bytes > 0 ? size_t(bytes) / FrameBytes() : 0;
+        } else if (floatPath_) {
             got = size_t(sf_readf_float(file, floats_.data(), sf_count_t(want)));
-            samples = got * size_t(format_.channels);
-            ConvertFloats(floats_.data(), samples, to);
+            ConvertFloats(floats_.data(), got * size_t(format_.channels), to);
         } else {
             got = size_t(sf_readf_int(file, ints_.data(), sf_count_t(want)));
-            samples = got * size_t(format_.channels);
-            ConvertInts(ints_.data(), samples, format_.outputBits, to);
+            ConvertInts(ints_.data(), got * size_t(format_.channels), format_.outputBits, to);
         }
         done += got;
         framesRead_ += got;

@@ -68,6 +68,9 @@ private:
     void* file_ = nullptr; // SNDFILE*
     AudioFormat format_;
     bool floatPath_ = false;
+    // The stored bytes are what the plug-in takes (little-endian 16 or 24
+    // bits, unsigned 8 bits): read as they are, without conversion.
+    bool rawPath_ = false;
     int64_t promisedFrames_ = -1; // by the header; -1 when it cannot say
     bool ended_ = false;
     bool unrecognised_ = false;

@@ -73,11 +73,13 @@ void InputFeed::Wake(std::atomic<bool>& waits, HANDLE event)
 }
 
 // Whole frames are read, and blocks cut from them at any byte: a block size
-// that splits frames is the host's to choose.
+// that splits frames is the host's to choose. Blocks of whole frames are
+// read straight into their slots.
 void InputFeed::Fill()
 {
     size_t frameBytes = reader_.FrameBytes();
-    size_t stagingFrames = 4096;
+    bool whole = blockBytes_ % frameBytes == 0;
+    size_t stagingFrames = whole ? 0 : 4096;
     std::vector<uint8_t> staging(stagingFrames * frameBytes);
     size_t have = 0, used = 0; // bytes in staging, bytes of them already passed on
     bool atEnd = false;
@@ -91,7 +93,11 @@ void InputFeed::Fill()
             return;
         size_t slot = size_t(n % count);
         size_t filled = 0;
-        while (filled < blockBytes_) {
+        if (whole) {
+            filled = atEnd ? 0 : reader_.Read(slots_[slot].data(), blockBytes_ / frameBytes) * frameBytes;
+            atEnd = filled < blockBytes_;
+        }
+        while (!whole && filled < blockBytes_) {
             if (used == have) {
                 if (atEnd)
                     break;
@@ -137,6 +143,14 @@ InputFeed::Block InputFeed::Take()
         return Block{ nullptr, 0 };
     }
     return Block{ slots_[slot].data(), size };
+}
+
+bool InputFeed::TryTake(Block& block)
+{
+    if (!ended_ && !cancelled_.load() && filled_.load() <= taken_.load())
+        return false;
+    block = Take();
+    return true;
 }
 
 void InputFeed::Release()

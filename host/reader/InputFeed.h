@@ -29,6 +29,9 @@ public:
     // The next block, waiting for the reader if it is not ready. After the
     // end it keeps returning the empty block.
     Block Take();
+    // The same without waiting: false when the reader has not filled the
+    // next block yet.
+    bool TryTake(Block& block);
     // The block from the last Take has been written; its slot can be refilled.
     void Release();
     // From any thread: Take returns the empty block from now on, also to a

@@ -66,11 +66,15 @@ def group_runs(install, work):
     if os.path.exists(os.path.join(work, "base.mp2")):
         os.remove(os.path.join(work, "base.mp2"))
     started = time.time()
-    rc, out, err = install.run(["encode", "--quiet", "--overwrite", windows_path(base_wav)], folder=stuck,
+    # Blocks of one frame: the encoder's fourth Write never returns.
+    rc, out, err = install.run(["encode", "--quiet", "--overwrite", "--block", "4608", windows_path(base_wav)],
+                               folder=stuck,
                                extra_env={"RUVEX_STANDIN_STALL_AFTER": "3", "RUVEXHOST_STALL_SECONDS": "2"},
                                timeout=40)
-    message = ["the plug-in stopped calling hostPump for 2 s", "Close did not return within 2 s",
-               "nothing was written to " + windows_path(os.path.join(work, "base.mp2"))]
+    # Held in the plug-in's pump thread, or in the host's own before the
+    # pump's first call, by when the fourth Write comes.
+    held = "did not return within 2 s" if "a Write into the plug-in" in err else "Close did not return within 2 s"
+    message = [held, "run abandoned", "nothing was written to " + windows_path(os.path.join(work, "base.mp2"))]
     failed += check_refusal("stuck-encoder", rc, err, os.path.join(work, "base.mp2"), message)
     print("%-26s %.1f s" % ("", time.time() - started))
 
