@@ -1,9 +1,41 @@
 #include "host/Batch.h"
 
+#include <cstdlib>
+
 #include "host/Console.h"
 #include "host/HostSupport.h"
 
+const char Batch::kRecordMark[] = "\x01outcome ";
+
 Batch::Batch(bool on, size_t total) : on_(on), total_(total), start_(NowSeconds()) {}
+
+void Batch::Record(const std::string& outcome, double seconds) const
+{
+    if (worker_)
+        WriteLine(stdout, kRecordMark + outcome + Format(" %.6f", seconds));
+}
+
+void Batch::Tally(const std::string& record, const std::string& file)
+{
+    double seconds = 0;
+    size_t space = record.find(' ');
+    std::string outcome = record.substr(0, space);
+    if (space != std::string::npos)
+        seconds = std::atof(record.c_str() + space + 1);
+    if (outcome == "not-started")
+        return;
+    ++done_;
+    if (outcome == "encoded") {
+        ++encoded_;
+        audioSeconds_ += seconds;
+    } else if (outcome == "skipped") {
+        ++skipped_;
+    } else if (outcome == "cut") {
+        ++cut_;
+    } else {
+        failed_.push_back(file);
+    }
+}
 
 void Batch::Begin(const InputFile& file)
 {
@@ -19,6 +51,7 @@ void Batch::Encoded(const std::string& line, double seconds)
     audioSeconds_ += seconds;
     if (on_)
         WriteLine(stdout, line);
+    Record("encoded", seconds);
 }
 
 void Batch::Skipped(const InputFile& file, const std::string& why)
@@ -27,16 +60,21 @@ void Batch::Skipped(const InputFile& file, const std::string& why)
     ++done_;
     current_ = false;
     WriteLine(stdout, "skipped:  " + Utf8(file.name.typed) + ": " + why);
+    Record("skipped");
 }
 
 int Batch::Failed(const std::string& message)
 {
+    bool outcome = current_;
     if (current_) {
         failed_.push_back(file_);
         ++done_;
         current_ = false;
     }
-    return Fail((on_ ? file_ + ": " : std::string()) + message);
+    Fail((on_ ? file_ + ": " : std::string()) + message);
+    if (outcome)
+        Record("failed");
+    return 1;
 }
 
 void Batch::Warn(const std::string& message) const
@@ -46,7 +84,8 @@ void Batch::Warn(const std::string& message) const
 
 std::string Batch::NotStarted() const
 {
-    size_t rest = on_ ? total_ - done_ - (current_ ? 1 : 0) : 0;
+    // A worker does not know what its parent has still to hand out.
+    size_t rest = on_ && !worker_ ? total_ - done_ - (current_ ? 1 : 0) : 0;
     return rest == 0 ? std::string()
                      : "; the " + (rest == 1 ? std::string("file") : std::to_string(rest) + " files") + " after it " +
                            (rest == 1 ? "was" : "were") + " not encoded";
@@ -54,7 +93,7 @@ std::string Batch::NotStarted() const
 
 void Batch::PrintSummary() const
 {
-    if (!on_)
+    if (!on_ || worker_)
         return;
     size_t rest = total_ - done_;
     std::string failed;
@@ -71,6 +110,8 @@ void Batch::PrintSummary() const
 
 void Batch::EndNow(int code, bool cut)
 {
+    if (current_)
+        Record(code != kInterruptedExit ? "failed" : cut ? "cut" : "not-started");
     if (current_ && (code != kInterruptedExit || cut)) {
         if (cut)
             ++cut_;

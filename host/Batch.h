@@ -14,6 +14,10 @@ class Batch {
 public:
     Batch(bool on, size_t total);
     bool On() const { return on_; }
+    // A child process's share of a batch (see ParallelBatch.h): each outcome
+    // ends with a record for the parent, which says what follows the files
+    // and sums them up.
+    void BeWorker() { worker_ = true; }
 
     // The file being encoded, as messages name it.
     void Begin(const InputFile& file);
@@ -39,7 +43,15 @@ public:
 
     bool AllWell() const { return failed_.empty(); }
 
+    // In the parent of workers: a file's outcome as its worker's record
+    // gives it ("encoded 12.345", "skipped", "failed", "cut", "not-started").
+    void Tally(const std::string& record, const std::string& file);
+    // The record that ends a worker's file.
+    static const char kRecordMark[];
+
 private:
+    void Record(const std::string& outcome, double seconds = 0) const;
+
     bool on_;
     size_t total_, done_ = 0, encoded_ = 0, skipped_ = 0, cut_ = 0;
     bool current_ = false; // a file has begun and has no outcome yet
@@ -47,6 +59,7 @@ private:
     std::vector<std::string> failed_;
     double audioSeconds_ = 0, start_ = 0;
     bool interrupted_ = false;
+    bool worker_ = false;
 };
 
 #endif

@@ -83,7 +83,7 @@ void Usage()
               "usage: ruvexhost encode [--quiet] [--block BYTES] [--layer N] [--rate HZ]\n"
               "                        [--bitrate KBPS] [--output PATH | --output-dir DIR]\n"
               "                        [--overwrite | --skip-existing] [--tag FIELD=VALUE]...\n"
-              "                        [--no-tags] INPUT...\n"
+              "                        [--no-tags] [--jobs N] INPUT...\n"
               "       ruvexhost settings\n"
               "       ruvexhost configure\n"
               "Loads Ruvex.dll from this program's folder.\n"
@@ -93,9 +93,10 @@ void Usage()
               "         layer), into PATH with --output, or for standard input into the file\n"
               "         the settings name.\n"
               "         Several inputs, or a folder (the sound files in it, not in its\n"
-              "         subfolders), are encoded one after another, each beside its input or\n"
-              "         into DIR with --output-dir (made if missing); a file that fails does\n"
-              "         not stop the rest. No output ever replaces an input of the command.\n"
+              "         subfolders), are encoded several at once (--jobs N sets how many, 1\n"
+              "         one after another), each beside its input or into DIR with\n"
+              "         --output-dir (made if missing); a file that fails does not stop the\n"
+              "         rest. No output ever replaces an input of the command.\n"
               "         An existing file is replaced only with --overwrite, and only once\n"
               "         the new stream is whole; --skip-existing leaves it and goes on.\n"
               "         --layer, --rate, --bitrate and --output are stored in the plug-in's\n"
@@ -115,13 +116,14 @@ void Usage()
               "configure shows the plug-in's settings dialog.\n");
 }
 
-int ParseEncode(int argc, wchar_t** argv, EncodeOptions& o, std::vector<InputName>& inputs)
+int ParseEncode(int argc, wchar_t** argv, int first, EncodeOptions& o, std::vector<InputName>& inputs,
+                bool inputsNeeded)
 {
     bool options = true;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         const wchar_t* a = argv[i];
         bool value = i + 1 < argc;
-        int first = i;
+        int at = i;
         long n;
         if (!options || std::wcsncmp(a, L"--", 2) != 0) {
             inputs.push_back({ a, std::wcscmp(a, L"-") == 0 ? std::wstring(a) : WindowsPath(a) });
@@ -149,6 +151,10 @@ int ParseEncode(int argc, wchar_t** argv, EncodeOptions& o, std::vector<InputNam
             o.overwrite = true;
         } else if (std::wcscmp(a, L"--skip-existing") == 0) {
             o.skipExisting = true;
+        } else if (std::wcscmp(a, L"--jobs") == 0 && value) {
+            if (!ParseNumber(argv[++i], 1, 256, n))
+                return Fail("--jobs takes a number of files to encode at once, from 1 to 256");
+            o.jobs = int(n);
         } else if (std::wcscmp(a, L"--tag") == 0 && value) {
             TagSetting tag;
             std::string error;
@@ -168,12 +174,14 @@ int ParseEncode(int argc, wchar_t** argv, EncodeOptions& o, std::vector<InputNam
         }
         // The ffmpeg pipe repeats the options but the output's, which it
         // names itself.
-        bool option = options && std::wcsncmp(a, L"--", 2) == 0 && std::wcscmp(a, L"--output-dir") != 0 &&
-                      std::wcscmp(a, L"--output") != 0 && std::wcscmp(a, L"--") != 0;
+        bool option = options && std::wcsncmp(a, L"--", 2) == 0 && std::wcscmp(a, L"--") != 0;
+        if (option && std::wcscmp(a, L"--output-dir") != 0 && std::wcscmp(a, L"--output") != 0 &&
+            std::wcscmp(a, L"--jobs") != 0)
+            o.given.insert(o.given.end(), argv + at, argv + i + 1);
         if (option)
-            o.given.insert(o.given.end(), argv + first, argv + i + 1);
+            o.optionArgs.insert(o.optionArgs.end(), argv + at, argv + i + 1);
     }
-    if (inputs.empty()) {
+    if (inputs.empty() && inputsNeeded) {
         Usage();
         return 2;
     }

@@ -20,6 +20,9 @@ struct EncodeOptions {
     bool skipExisting = false;
     // The options as typed, for the ffmpeg pipe a refusal proposes.
     std::vector<std::wstring> given;
+    // Every option and its value as typed, for the workers of a batch.
+    std::vector<std::wstring> optionArgs;
+    int jobs = 0; // --jobs: workers for a batch; 0 chooses
     bool noTags = false;
     std::vector<TagSetting> tags;
 };
@@ -32,9 +35,11 @@ struct InputName {
 
 void Usage();
 
-// The options and the inputs of encode, in any order; "--" ends the
-// options. -1 when they can be used, else the exit status.
-int ParseEncode(int argc, wchar_t** argv, EncodeOptions& options, std::vector<InputName>& inputs);
+// The options and the inputs of encode, from argv[first] on, in any order;
+// "--" ends the options. -1 when they can be used, else the exit status. A
+// worker of a batch has no inputs on its command line (inputsNeeded false).
+int ParseEncode(int argc, wchar_t** argv, int first, EncodeOptions& options, std::vector<InputName>& inputs,
+                bool inputsNeeded = true);
 
 // What the inputs and the output options say together; false after the
 // refusal has been said.

@@ -75,6 +75,24 @@ void WatchInterrupts()
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
+namespace {
+
+DWORD WINAPI PassOnInterrupt(void* event)
+{
+    if (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0)
+        OnConsoleControl(CTRL_C_EVENT);
+    return 0;
+}
+
+} // namespace
+
+void InterruptAlsoOn(HANDLE event)
+{
+    HANDLE thread = CreateThread(nullptr, 0, PassOnInterrupt, event, 0, nullptr);
+    if (thread != nullptr)
+        CloseHandle(thread);
+}
+
 void MainThreadStarts()
 {
     WatchInterrupts();

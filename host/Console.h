@@ -15,6 +15,9 @@ const int kInterruptedExit = 130; // the shell's code for a run ended by SIGINT
 void WatchInterrupts();
 // The first thing wmain does: from now on the main thread acts on a Ctrl-C.
 void MainThreadStarts();
+// A worker's parent passes on its Ctrl-C through event: when it is set, this
+// process acts as at a Ctrl-C of its own.
+void InterruptAlsoOn(HANDLE event);
 // Manual-reset; set by the first Ctrl-C.
 HANDLE InterruptEvent();
 bool Interrupted();

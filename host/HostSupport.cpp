@@ -75,8 +75,33 @@ std::string AnsiToUtf8(const std::string& ansi)
     return Utf8(wide);
 }
 
+namespace {
+bool relaying = false;
+}
+
+void RelayOutput()
+{
+    relaying = true;
+}
+
 void WriteText(FILE* stream, const std::string& utf8)
 {
+    if (relaying) {
+        std::string marked;
+        char mark = stream == stderr ? 'E' : 'O';
+        for (size_t at = 0; at < utf8.size();) {
+            size_t end = utf8.find('\n', at);
+            if (end == std::string::npos)
+                end = utf8.size();
+            marked += mark;
+            marked.append(utf8, at, end - at);
+            marked += '\n';
+            at = end + 1;
+        }
+        std::fwrite(marked.data(), 1, marked.size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode;
     if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {

@@ -26,6 +26,10 @@ std::string AnsiToUtf8(const std::string& ansi);
 
 // Writes UTF-8 text: as characters to a console, as bytes to a file or pipe.
 void WriteText(FILE* stream, const std::string& utf8);
+// From now on every line for standard output or standard error goes down
+// standard output, marked 'O' or 'E' before it: a worker's words, for its
+// parent to pass on in their place.
+void RelayOutput();
 void WriteLine(FILE* stream, const std::string& utf8);
 
 // "ruvexhost: " and message on standard error; false, and 1.

@@ -15,6 +15,7 @@
 #include "host/HostSettings.h"
 #include "host/HostSupport.h"
 #include "host/InputList.h"
+#include "host/ParallelBatch.h"
 #include "host/PluginRun.h"
 #include "host/SettingsForPlugin.h"
 
@@ -97,6 +98,7 @@ int Encode(EncodeOptions& o, const std::vector<InputName>& names)
         return 1;
     std::vector<InputFile> inputs = ListInputs(names, o.outputDir, command.settings.layer);
     Batch batch(several, inputs.size());
+    WorkerPlan plan = PlanWorkers(inputs, o.jobs);
     if (several && command.storing) {
         std::string error;
         if (!StoreEncoderSettings(command.where, command.settings, error))
@@ -107,6 +109,8 @@ int Encode(EncodeOptions& o, const std::vector<InputName>& names)
                               std::to_string(command.settings.bitrate) + " kbit/s, output " +
                               AnsiToUtf8(command.settings.outputPath) + " in " + AnsiToUtf8(command.where.file));
     }
+    if (several && plan.workers > 1)
+        return EncodeInWorkers(o, command, inputs, batch, plan);
     for (const InputFile& input : inputs) {
         if (Interrupted())
             return batch.Interrupted();
@@ -114,6 +118,35 @@ int Encode(EncodeOptions& o, const std::vector<InputName>& names)
     }
     batch.PrintSummary();
     return batch.AllWell() ? 0 : 1;
+}
+
+// A worker of a batch: the parent's settings for the run, its options, and
+// the files on standard input (see ParallelBatch.h).
+int Work(int argc, wchar_t** argv)
+{
+    EncodeOptions o;
+    std::vector<InputName> none;
+    long values[3];
+    for (int i = 0; i < 3; ++i) {
+        wchar_t* end = nullptr;
+        values[i] = std::wcstol(argv[4 + i], &end, 10);
+        if (end == argv[4 + i] || *end != L'\0')
+            return Fail("a worker takes its layer, rate and bitrate from its parent");
+    }
+    int result = ParseEncode(argc, argv, 7, o, none, false);
+    if (result >= 0)
+        return result;
+    CommandSettings command;
+    command.where = LocateSettings();
+    std::vector<std::string> warnings;
+    command.settings = ReadEncoderSettings(command.where, warnings);
+    o.layer = int(values[0]);
+    o.rate = int(values[1]);
+    o.bitrate = int(values[2]);
+    ApplyOptions(o, command.settings, command.names);
+    // The parent has stored what was to be stored.
+    command.stored = true;
+    return RunAsWorker(o, command, argv[3]);
 }
 
 // A key as the file writes it, with what the plug-in makes of it:
@@ -217,10 +250,12 @@ int wmain(int argc, wchar_t** argv)
         return Configure();
     if (argc == 2 && std::wcscmp(argv[1], L"settings") == 0)
         return Settings();
+    if (argc >= 7 && std::wcscmp(argv[1], L"encode") == 0 && std::wcscmp(argv[2], L"--worker") == 0)
+        return Work(argc, argv);
     if (argc >= 3 && std::wcscmp(argv[1], L"encode") == 0) {
         EncodeOptions o;
         std::vector<InputName> inputs;
-        int result = ParseEncode(argc, argv, o, inputs);
+        int result = ParseEncode(argc, argv, 2, o, inputs);
         if (result >= 0)
             return result;
         if (!CheckInputNames(o, inputs))

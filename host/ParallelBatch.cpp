@@ -1,0 +1,432 @@
+#include "host/ParallelBatch.h"
+
+#include <atomic>
+#include <memory>
+#include <windows.h>
+
+#include "host/Console.h"
+#include "host/HostSupport.h"
+#include "host/reader/ByteSource.h"
+
+namespace {
+
+// A file at least this long needs the encoder's threads (a segment is
+// 295 KiB frames, 1.15 MB of CD audio; compressed input is smaller).
+const uint64_t kLongFileBytes = 600 * 1024;
+
+// Fields of a job line are separated by tabs; a field escapes its own.
+std::string Escaped(const std::string& field)
+{
+    std::string out;
+    for (char c : field) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> Fields(const std::string& line)
+{
+    std::vector<std::string> fields(1);
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\t') {
+            fields.emplace_back();
+        } else if (c == '\\' && i + 1 < line.size()) {
+            char e = line[++i];
+            fields.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+std::string JobLine(const InputFile& input)
+{
+    return Escaped(Utf8(input.name.typed)) + "\t" + Escaped(Utf8(input.name.path)) + "\t" +
+           Escaped(Utf8(input.output)) + "\t" + (input.fromFolder ? "1" : "0") + "\n";
+}
+
+int Processors()
+{
+    DWORD_PTR process = 0, system = 0;
+    int count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process; process &= process - 1)
+            ++count;
+    return count > 0 ? count : 1;
+}
+
+uint64_t FileBytes(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    return uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+bool Encodable(const InputFile& input)
+{
+    return input.skipped.empty() && input.error.empty();
+}
+
+// Reads whole lines from a pipe.
+class LineReader {
+public:
+    explicit LineReader(HANDLE pipe) : pipe_(pipe) {}
+    // False at the end of the pipe.
+    bool Next(std::string& line)
+    {
+        for (;;) {
+            size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return true;
+            }
+            char chunk[4096];
+            DWORD got = 0;
+            if (!ReadFile(pipe_, chunk, sizeof chunk, &got, nullptr) || got == 0) {
+                if (buffer_.empty())
+                    return false;
+                line.swap(buffer_);
+                buffer_.clear();
+                return true;
+            }
+            buffer_.append(chunk, got);
+        }
+    }
+
+private:
+    HANDLE pipe_;
+    std::string buffer_;
+};
+
+// What a worker said of one file: its lines, and its outcome once known.
+struct Result {
+    std::vector<std::pair<bool, std::string>> lines; // (to standard error, text)
+    std::string record;
+    bool done = false;
+};
+
+class Workers {
+public:
+    Workers(const EncodeOptions& o, CommandSettings& command, const std::vector<InputFile>& inputs,
+            const WorkerPlan& plan)
+        : o_(o), command_(command), inputs_(inputs), plan_(plan), results_(inputs.size())
+    {
+        InitializeCriticalSection(&lock_);
+        progress_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        wchar_t name[64];
+        wsprintfW(name, L"Local\\ruvexhost-%lu-stop", GetCurrentProcessId());
+        stopName_ = name;
+        stop_ = CreateEventW(nullptr, TRUE, FALSE, name);
+    }
+    ~Workers()
+    {
+        for (auto& w : workers_) {
+            if (w->thread) {
+                WaitForSingleObject(w->thread, INFINITE);
+                CloseHandle(w->thread);
+            }
+        }
+        CloseHandle(progress_);
+        CloseHandle(stop_);
+        DeleteCriticalSection(&lock_);
+    }
+
+    bool Start(std::string& error);
+    int Run(Batch& batch);
+
+private:
+    struct Worker {
+        Workers* owner = nullptr;
+        HANDLE process = nullptr;
+        HANDLE input = nullptr;  // its standard input, our end
+        HANDLE output = nullptr; // its standard output, our end
+        HANDLE thread = nullptr;
+    };
+    bool Spawn(Worker& w, std::string& error);
+    static DWORD WINAPI Serve(void* worker);
+    void Serve(Worker& w);
+    // The next file for a worker, or -1 when there is none or a Ctrl-C came.
+    long NextJob();
+    void Finish(size_t job, Result&& result);
+
+    const EncodeOptions& o_;
+    CommandSettings& command_;
+    const std::vector<InputFile>& inputs_;
+    WorkerPlan plan_;
+    std::vector<Result> results_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    CRITICAL_SECTION lock_;
+    HANDLE progress_ = nullptr; // set when a result is done
+    HANDLE stop_ = nullptr;     // set at a Ctrl-C, for the workers
+    std::wstring stopName_;
+    size_t next_ = 0;
+    std::atomic<bool> stopping_{false};
+};
+
+// A command line argument as the C runtime splits it back.
+std::wstring Quoted(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
+        return argument;
+    std::wstring quoted = L"\"";
+    size_t slashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+        slashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * slashes, L'\\');
+    return quoted + L"\"";
+}
+
+bool Workers::Spawn(Worker& w, std::string& error)
+{
+    SECURITY_ATTRIBUTES inherit = { sizeof inherit, nullptr, TRUE };
+    HANDLE childIn = nullptr, childOut = nullptr;
+    if (!CreatePipe(&childIn, &w.input, &inherit, 0) || !CreatePipe(&w.output, &childOut, &inherit, 0)) {
+        error = "cannot make a pipe: " + SystemMessage(GetLastError());
+        return false;
+    }
+    SetHandleInformation(w.input, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(w.output, HANDLE_FLAG_INHERIT, 0);
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, &self[0], DWORD(self.size())));
+    const EncoderSettings& s = command_.settings;
+    std::wstring line = Quoted(self) + L" encode --worker " + stopName_ + L" " + std::to_wstring(s.layer) + L" " +
+                        std::to_wstring(s.sampleRate) + L" " + std::to_wstring(s.bitrate);
+    for (const std::wstring& option : o_.optionArgs)
+        line += L" " + Quoted(option);
+    STARTUPINFOW start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = childIn;
+    start.hStdOutput = childOut;
+    start.hStdError = childOut;
+    PROCESS_INFORMATION made = {};
+    // The encoder's threads are shared out among the workers, unless the
+    // user set how many.
+    wchar_t set[8];
+    bool ownThreads = GetEnvironmentVariableW(L"TOBREL_THREADS", set, 8) > 0;
+    if (!ownThreads && plan_.encoderThreads > 0)
+        SetEnvironmentVariableW(L"TOBREL_THREADS", std::to_wstring(plan_.encoderThreads).c_str());
+    BOOL ok = CreateProcessW(self.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &made);
+    DWORD why = GetLastError();
+    if (!ownThreads)
+        SetEnvironmentVariableW(L"TOBREL_THREADS", nullptr);
+    CloseHandle(childIn);
+    CloseHandle(childOut);
+    if (!ok) {
+        error = "cannot start a worker: " + SystemMessage(why);
+        return false;
+    }
+    CloseHandle(made.hThread);
+    w.process = made.hProcess;
+    return true;
+}
+
+bool Workers::Start(std::string& error)
+{
+    for (int i = 0; i < plan_.workers; ++i) {
+        std::unique_ptr<Worker> w(new Worker());
+        w->owner = this;
+        if (!Spawn(*w, error)) {
+            if (workers_.empty())
+                return false;
+            break; // fewer workers do the same work
+        }
+        w->thread = CreateThread(nullptr, 0, Serve, w.get(), 0, nullptr);
+        workers_.push_back(std::move(w));
+    }
+    return true;
+}
+
+long Workers::NextJob()
+{
+    EnterCriticalSection(&lock_);
+    long job = -1;
+    while (!stopping_ && next_ < inputs_.size()) {
+        size_t i = next_++;
+        if (Encodable(inputs_[i])) {
+            job = long(i);
+            break;
+        }
+    }
+    LeaveCriticalSection(&lock_);
+    return job;
+}
+
+void Workers::Finish(size_t job, Result&& result)
+{
+    EnterCriticalSection(&lock_);
+    result.done = true;
+    results_[job] = std::move(result);
+    LeaveCriticalSection(&lock_);
+    SetEvent(progress_);
+}
+
+DWORD WINAPI Workers::Serve(void* worker)
+{
+    Worker& w = *static_cast<Worker*>(worker);
+    w.owner->Serve(w);
+    return 0;
+}
+
+void Workers::Serve(Worker& w)
+{
+    LineReader reader(w.output);
+    std::string mark = std::string("O") + Batch::kRecordMark;
+    for (long job; (job = NextJob()) >= 0;) {
+        Result result;
+        std::string line = JobLine(inputs_[size_t(job)]);
+        DWORD written = 0;
+        bool sent = WriteFile(w.input, line.data(), DWORD(line.size()), &written, nullptr) && written == line.size();
+        while (sent && reader.Next(line)) {
+            if (line.compare(0, mark.size(), mark) == 0) {
+                result.record = line.substr(mark.size());
+                break;
+            }
+            bool error = line.empty() || line[0] != 'O';
+            result.lines.emplace_back(error, line.empty() || (line[0] != 'O' && line[0] != 'E') ? line : line.substr(1));
+        }
+        if (result.record.empty()) {
+            // The worker ended without a word of this file's outcome: the
+            // process is gone, with whatever it said.
+            DWORD code = 0;
+            WaitForSingleObject(w.process, 5000);
+            GetExitCodeProcess(w.process, &code);
+            result.lines.emplace_back(true, "ruvexhost: " + Utf8(inputs_[size_t(job)].name.typed) +
+                                                ": the worker process encoding it ended (exit status " +
+                                                std::to_string(code) + ") without finishing it");
+            result.record = "failed";
+            Finish(size_t(job), std::move(result));
+            break;
+        }
+        Finish(size_t(job), std::move(result));
+    }
+    // No more files: its standard input ends, and so does it.
+    CloseHandle(w.input);
+    w.input = nullptr;
+    WaitForSingleObject(w.process, INFINITE);
+    CloseHandle(w.process);
+    CloseHandle(w.output);
+}
+
+int Workers::Run(Batch& batch)
+{
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        if (!Encodable(inputs_[i])) {
+            // Said here, in its place among the others.
+            if (!stopping_)
+                ConvertFile(o_, command_, inputs_[i], batch);
+            continue;
+        }
+        HANDLE events[2] = { progress_, InterruptEvent() };
+        for (;;) {
+            EnterCriticalSection(&lock_);
+            bool done = results_[i].done;
+            bool given = i < next_;
+            LeaveCriticalSection(&lock_);
+            if (done || (stopping_ && !given))
+                break;
+            if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1 && !stopping_) {
+                // A Ctrl-C: no file is handed out from now on, and each
+                // worker ends the one it has as a batch does.
+                stopping_ = true;
+                SetEvent(stop_);
+            }
+        }
+        Result& r = results_[i];
+        if (!r.done)
+            continue;
+        for (auto& line : r.lines)
+            WriteLine(line.first ? stderr : stdout, line.second);
+        batch.Tally(r.record, Utf8(inputs_[i].name.typed));
+    }
+    for (auto& w : workers_) {
+        WaitForSingleObject(w->thread, INFINITE);
+        CloseHandle(w->thread);
+        w->thread = nullptr;
+    }
+    if (stopping_ || Interrupted())
+        return batch.Interrupted();
+    batch.PrintSummary();
+    return batch.AllWell() ? 0 : 1;
+}
+
+} // namespace
+
+WorkerPlan PlanWorkers(const std::vector<InputFile>& inputs, int jobs)
+{
+    WorkerPlan plan;
+    int files = 0;
+    bool longer = false;
+    for (const InputFile& input : inputs) {
+        if (!Encodable(input) || input.name.path == L"-")
+            continue;
+        ++files;
+        longer = longer || FileBytes(input.name.path) >= kLongFileBytes;
+    }
+    int processors = Processors();
+    if (jobs > 0)
+        plan.workers = jobs;
+    else if (files <= 1)
+        plan.workers = 1;
+    else if (!longer)
+        plan.workers = 2 * processors; // they wait for the plug-in far more than they compute
+    else
+        plan.workers = 2; // each on every processor: one's last segments overlap the other's file
+    if (plan.workers > files)
+        plan.workers = files > 0 ? files : 1;
+    return plan;
+}
+
+int EncodeInWorkers(const EncodeOptions& options, CommandSettings& command, const std::vector<InputFile>& inputs,
+                    Batch& batch, const WorkerPlan& plan)
+{
+    Workers workers(options, command, inputs, plan);
+    std::string error;
+    if (!workers.Start(error))
+        return Fail(error + "; no file was encoded");
+    return workers.Run(batch);
+}
+
+int RunAsWorker(const EncodeOptions& options, CommandSettings& command, const std::wstring& stopEvent)
+{
+    RelayOutput();
+    HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopEvent.c_str());
+    if (stop != nullptr)
+        InterruptAlsoOn(stop);
+    LineReader jobs(GetStdHandle(STD_INPUT_HANDLE));
+    for (std::string line; jobs.Next(line);) {
+        std::vector<std::string> fields = Fields(line);
+        if (fields.size() != 4)
+            continue;
+        InputFile input;
+        input.name = { Wide(fields[0]), Wide(fields[1]) };
+        input.output = Wide(fields[2]);
+        input.fromFolder = fields[3] == "1";
+        Batch batch(true, 1);
+        batch.BeWorker();
+        ConvertFile(options, command, input, batch);
+        if (Interrupted())
+            break;
+    }
+    return 0;
+}

@@ -1,0 +1,41 @@
+// A batch's files side by side. The plug-in has one run at a time in a
+// process, and every run pays its own waits (its pump thread looks for work
+// every 100 ms, its Close every 30 ms), so files go to child processes of
+// ruvexhost, workers, each with a plug-in of its own: the next file is read
+// and encoded while the last one's final segments finish. Each run's
+// settings reach its plug-in from memory, so the workers never meet in the
+// settings file. The parent hands out the files in order, prints what each
+// worker says of a file in the order of the files, and sums up; each file's
+// bytes are those a run of its own gives.
+#ifndef RUVEX_HOST_PARALLELBATCH_H
+#define RUVEX_HOST_PARALLELBATCH_H
+
+#include <string>
+#include <vector>
+
+#include "host/Batch.h"
+#include "host/CommandLine.h"
+#include "host/Conversion.h"
+#include "host/InputList.h"
+
+// How many workers a batch of these inputs takes, and how many encoder
+// threads each: one process for a single file; several files of a few
+// seconds, which use no encoder threads, one worker each up to twice the
+// processors; longer ones a few workers that share the processors. jobs (the
+// --jobs option) sets the number of workers; 0 chooses.
+struct WorkerPlan {
+    int workers = 1;
+    int encoderThreads = 0; // 0: the encoder's own default
+};
+WorkerPlan PlanWorkers(const std::vector<InputFile>& inputs, int jobs);
+
+// Encodes inputs in plan.workers child processes; the exit status.
+int EncodeInWorkers(const EncodeOptions& options, CommandSettings& command, const std::vector<InputFile>& inputs,
+                    Batch& batch, const WorkerPlan& plan);
+
+// A worker's life: the files its parent hands it on standard input, one at
+// a time, each with its outcome after it on standard output; stopEvent
+// names the event the parent sets for a Ctrl-C. The exit status.
+int RunAsWorker(const EncodeOptions& options, CommandSettings& command, const std::wstring& stopEvent);
+
+#endif
