@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "RuntimeThreads.h"
 #include "Session.h"
 
 namespace {
@@ -201,6 +202,8 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_ATTACH)
         return lock.Create() ? TRUE : FALSE;
+    if (reason == DLL_THREAD_DETACH)
+        tobrel::ReleaseThreadRuntime();
     if (reason != DLL_PROCESS_DETACH)
         return TRUE;
     if (reserved != nullptr) {
@@ -221,5 +224,6 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
     delete session;
     session = nullptr;
     lock.Destroy();
+    tobrel::ReleaseRuntimeThreads();
     return TRUE;
 }
