@@ -3,11 +3,12 @@
 
 namespace tobrel {
 
-// At DLL_THREAD_DETACH: runs the key destructors for the exiting thread (the
-// runtime's per-thread exception state).
+// At DLL_PROCESS_ATTACH: the TLS index of the threads' exception state.
+bool StartRuntimeThreads();
+// At DLL_THREAD_DETACH: the exiting thread's exception state goes back.
 void ReleaseThreadRuntime();
-// At FreeLibrary: the same for the calling thread, then the keys go back to
-// the system. Other threads' per-thread state of this DLL is lost with it.
+// At FreeLibrary: the same for the calling thread, then the TLS index goes
+// back to the system.
 void ReleaseRuntimeThreads();
 
 } // namespace tobrel

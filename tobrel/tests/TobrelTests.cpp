@@ -278,6 +278,76 @@ TEST_F(TobrelTest, ProcessExitKeepsTheWholeFramesWritten)
     }
 }
 
+// A host's process that runs out of memory in the middle of a run, as a
+// recorder's may after hours: every byte of address space and heap gone,
+// and the host goes on writing. The encoder's workers make a fresh encoder
+// instance for every segment; a shortage must fail the calls (Open, Write
+// or Close report it), never end the process, and the next run, with
+// memory back, works.
+TEST_F(TobrelTest, MemoryShortageFailsCallsNotTheProcess)
+{
+    char exe[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameA(nullptr, exe, MAX_PATH), 0u);
+    std::string child(exe);
+    child.resize(child.find_last_of('\\') + 1);
+    child += "tobrel_shortage_child.exe";
+    const struct {
+        int layer;
+        int secondsBefore; // written before the memory goes; 0: before Open
+    } cases[] = {{1, 10}, {2, 10}, {3, 10}, {2, 0}, {3, 0}};
+    for (const auto& c : cases) {
+        std::string what = "layer " + std::to_string(c.layer) + ", memory gone " +
+                           (c.secondsBefore ? "after " + std::to_string(c.secondsBefore) + " s" : "before Open");
+        SCOPED_TRACE(what);
+        std::string output = PathFor("short" + std::to_string(c.layer) + "-" + std::to_string(c.secondsBefore) +
+                                     ".mpa");
+        made.push_back(output + ".after");
+        std::string report = PathFor("short.txt");
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE out = CreateFileA(report.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(out, INVALID_HANDLE_VALUE);
+        std::string command = "\"" + child + "\" " + std::to_string(c.layer) + " " +
+                              std::to_string(c.secondsBefore) + " \"" + output + "\"";
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = si.hStdError = out;
+        PROCESS_INFORMATION pi = {};
+        ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+        CloseHandle(out);
+        DWORD waited = WaitForSingleObject(pi.hProcess, 120000);
+        if (waited != WAIT_OBJECT_0)
+            TerminateProcess(pi.hProcess, 99);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        std::vector<uint8_t> text = ReadWholeFile(report);
+        std::string printed(text.begin(), text.end());
+        ASSERT_EQ(waited, (DWORD)WAIT_OBJECT_0) << "the child did not end:\n" << printed;
+        ASSERT_EQ(code, 0u) << "the child's process died:\n" << printed;
+        size_t at = printed.find("RESULT ");
+        ASSERT_NE(at, std::string::npos) << printed;
+        unsigned long heldMb = 0;
+        int open = -1, taken = -1, writes = -1, close = -2, again = -1;
+        ASSERT_EQ(sscanf(printed.c_str() + at, "RESULT %lu %d %d %d %d %d", &heldMb, &open, &taken, &writes, &close,
+                         &again), 6);
+        printf("%s: %s", what.c_str(), printed.c_str());
+        EXPECT_GT(heldMb, 1024u) << "the child did not get the memory it was to take";
+        if (c.secondsBefore > 0) {
+            EXPECT_EQ(open, 1);
+            // What was written before the shortage went through.
+            EXPECT_GE(taken, c.secondsBefore);
+        }
+        // A run that completed is a clean stream. One that did not may leave
+        // its file: Wine needs heap memory to delete a file by its name.
+        if (close == 1)
+            EXPECT_FALSE(WalkFrames(ReadWholeFile(output)).empty());
+        EXPECT_EQ(again, 1) << "the run after the shortage failed";
+        EXPECT_FALSE(WalkFrames(ReadWholeFile(output + ".after")).empty());
+    }
+}
+
 // Every bitrate of every row, mono and stereo input: the stream carries
 // the chosen layer, rate and bitrate in every frame, the channel mode the
 // standard allows, and the exact average bitrate.
