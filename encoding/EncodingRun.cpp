@@ -118,6 +118,7 @@ int Open(HostPump hostPump)
         InterlockedExchange(&encodingRun.state, kRunIdle);
         return 0;
     }
+    InterlockedExchange(&encodingRun.writesSealed, 0);
     InterlockedExchange(&encodingRun.state, kRunOpen);
     return 1;
 }
@@ -141,13 +142,19 @@ static void ReleasePump()
 int Write(intptr_t first, intptr_t second)
 {
     // While a Close stops the pump, the hostPump call in progress may still
-    // write: its block reaches the encoder before entry 9.
+    // write: its block reaches the encoder before entry 9. A Write counts
+    // itself in before it looks at the run, and Close seals the run before
+    // it waits for the count to drain (each a full barrier): either Close
+    // sees this Write and waits for it, or this Write sees the seal and
+    // drops its block. A block never reaches the next run.
+    InterlockedIncrement(&encodingRun.writesInFlight);
     LONG state = encodingRun.state;
-    if (state != kRunOpen && state != kRunClosing)
-        return 1;
-    CallEncoder(kEntryWrite, first, second);
-    if (!encodingRun.writeStarted && state == kRunOpen)
-        ReleasePump();
+    if (!encodingRun.writesSealed && (state == kRunOpen || state == kRunClosing)) {
+        CallEncoder(kEntryWrite, first, second);
+        if (!encodingRun.writeStarted && state == kRunOpen)
+            ReleasePump();
+    }
+    InterlockedDecrement(&encodingRun.writesInFlight);
     return 1;
 }
 
@@ -161,6 +168,9 @@ int Close()
     // Open reaps the thread.
     if (!OnPumpThread())
         ReapPumpThread();
+    InterlockedExchange(&encodingRun.writesSealed, 1);
+    while (encodingRun.writesInFlight != 0)
+        Sleep(1);
     int result = CallEncoder(kEntryClose);
     InterlockedExchange(&encodingRun.state, kRunIdle);
     return result;

@@ -41,6 +41,10 @@ struct EncodingRun {
     volatile LONG pumpReleased;
     volatile LONG writeStarted;
     volatile LONG state;  // a RunState
+    // Writes between their look at the run and their return; a Close seals
+    // the run (writesSealed) and waits for them before entry 9.
+    volatile LONG writesInFlight;
+    volatile LONG writesSealed;
 };
 
 extern EncodingRun encodingRun;

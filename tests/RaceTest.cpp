@@ -1105,3 +1105,73 @@ TEST_F(FirstWriteRaceTest, CloseWhileTheFirstBlockIsInTheEncoder)
     descriptor->write(1, 2);
     EXPECT_EQ(1, descriptor->close());
 }
+
+// A Write on one thread is in entry 8 (held there, as it would wait for the
+// encoder's lock) when a Close on another thread ends the run, and the host
+// opens the next run at once. The block belongs to the run it was written
+// in: it must reach the encoder before that run's entry 9, never after the
+// next run's entry 7. Close waits for it; it is given half a second to
+// return early, which only the fault does.
+namespace {
+
+volatile DWORD lateWriter;
+volatile LONG lateWriteInside;
+HANDLE releaseLateWrite;
+
+bool HoldTheLateWrite(int kind, int phase)
+{
+    if (kind == 8 && phase == 0 && GetCurrentThreadId() == lateWriter) {
+        InterlockedExchange(&lateWriteInside, 1);
+        WaitForSingleObject(releaseLateWrite, INFINITE);
+    }
+    return true;
+}
+
+DWORD WINAPI WriteLateBlock(void* descriptor)
+{
+    ((PluginDescriptor*)descriptor)->write(3, 4);
+    return 0;
+}
+
+} // namespace
+
+TEST_F(FirstWriteRaceTest, WriteRacingCloseStaysInItsRun)
+{
+    lateWriter = closer = 0;
+    lateWriteInside = 0;
+    releaseLateWrite = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    LogClear();
+    LogEncoderCalls(HoldTheLateWrite);
+    ASSERT_EQ(1, descriptor->open(IdlePump));
+    descriptor->write(1, 2);
+
+    HANDLE writer = StartSuspended(WriteLateBlock, descriptor, lateWriter);
+    ASSERT_TRUE(WaitUntil([] { return lateWriteInside != 0; }, 5000));
+    HANDLE closing = StartSuspended(CloseTheRun, descriptor, closer);
+    bool closedEarly = WaitForSingleObject(closing, 500) == WAIT_OBJECT_0;
+    int nextOpen = closedEarly ? descriptor->open(IdlePump) : -1;
+    SetEvent(releaseLateWrite);
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(writer, 5000));
+    if (WaitForSingleObject(closing, 5000) != WAIT_OBJECT_0)
+        FailProcess("HANG: WriteRacingCloseStaysInItsRun: Close did not return after the late Write did");
+    DWORD closeResult = 0;
+    GetExitCodeThread(closing, &closeResult);
+    EXPECT_EQ(1u, closeResult);
+    CloseHandle(writer);
+    CloseHandle(closing);
+    CloseHandle(releaseLateWrite);
+    if (nextOpen == -1)
+        nextOpen = descriptor->open(IdlePump);
+    ASSERT_EQ(1, nextOpen);
+    EXPECT_EQ(1, descriptor->close());
+
+    // The late block's entry 8 (3, 4) comes before the first run's entry 9.
+    std::vector<int> kinds;
+    std::string order;
+    for (const LogEvent& e : LogEvents())
+        if (e.phase == 0) {
+            kinds.push_back(e.first == 3 && e.kind == 8 ? -8 : e.kind);
+            order += std::to_string(kinds.back()) + " ";
+        }
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 6, 5, 7, 8, -8, 9, 1, 2, 3, 4, 6, 5, 7, 9}), kinds) << order;
+}

@@ -52,6 +52,12 @@ public:
     virtual void JoinEnd(const FrameEncoder&) {}
 };
 
+// Layers II and III: twolame's and lame's 16-bit entries (TakesPcm16).
+inline bool LayerTakesPcm16(int layer)
+{
+    return layer == 2 || layer == 3;
+}
+
 // Each returns null when its library refuses the format.
 std::unique_ptr<FrameEncoder> CreateLayer1Encoder(const StreamFormat& format);
 std::unique_ptr<FrameEncoder> CreateLayer2Encoder(const StreamFormat& format);

@@ -4,6 +4,7 @@
 
 #include "FrameEncoder.h"
 #include "Segments.h"
+#include "interface/MpegBitrates.h"
 
 namespace tobrel {
 
@@ -146,7 +147,7 @@ std::unique_ptr<FrameEncoder> CreateLayer2Encoder(const StreamFormat& format)
     twolame_set_num_channels(options, format.channels);
     twolame_set_in_samplerate(options, format.sampleRate);
     twolame_set_out_samplerate(options, format.sampleRate);
-    twolame_set_version(options, IsMpeg1Rate(format.sampleRate) ? TWOLAME_MPEG1 : TWOLAME_MPEG2);
+    twolame_set_version(options, IsMpeg1SampleRate(format.sampleRate) ? TWOLAME_MPEG1 : TWOLAME_MPEG2);
     twolame_set_bitrate(options, format.bitrate);
     twolame_set_mode(options, format.channels == 1 ? TWOLAME_MONO : TWOLAME_STEREO);
     // Without padding 44.1 and 22.05 kHz streams fall short of the bitrate.

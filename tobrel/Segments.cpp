@@ -1,9 +1,9 @@
 #include "Segments.h"
 
-#include <process.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "Layer3Join.h"
 #include "interface/MpegBitrates.h"
 
 namespace tobrel {
@@ -18,77 +18,19 @@ const int kPieceFrames = 16;
 const int kSpareSlots = 2;
 const int kMaxThreads = 16;
 
-enum : LONG { kIdle, kQueued, kDone };
-
 bool EnvironmentValue(const char* name, char* value, DWORD size)
 {
     DWORD length = GetEnvironmentVariableA(name, value, size);
     return length > 0 && length < size;
 }
 
-// What a Layer III frame's side info says about its main data: where its
-// own slot's main data starts, how many bytes before that it begins
-// (main_data_begin), and its length in bits.
-struct MainData {
-    size_t offset;
-    size_t begin;
-    size_t bits;
-};
-
-bool ReadMainData(const uint8_t* p, size_t length, MainData& m)
+// The longest frame of the stream, padding included.
+size_t MaxFrameBytes(const StreamFormat& format, const SegmentLayout& layout)
 {
-    if (length < 4 || ((p[1] >> 1) & 3) != 1)
-        return false;
-    bool mpeg1 = ((p[1] >> 3) & 3) == 3, mono = (p[3] >> 6) == 3;
-    size_t crc = (p[1] & 1) ? 0 : 2;
-    size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    m.offset = 4 + crc + side;
-    if (m.offset > length)
-        return false;
-    const uint8_t* q = p + 4 + crc;
-    size_t bit = 0;
-    auto read = [&](int n) {
-        size_t v = 0;
-        for (; n > 0; --n, ++bit)
-            v = v << 1 | ((q[bit >> 3] >> (7 - (bit & 7))) & 1);
-        return v;
-    };
-    int channels = mono ? 1 : 2;
-    m.begin = read(mpeg1 ? 9 : 8);
-    // Private bits, then the scalefactor selection of MPEG-1.
-    bit += mpeg1 ? (mono ? 5 : 3) + 4 * channels : (mono ? 1 : 2);
-    m.bits = 0;
-    for (int granule = 0; granule < (mpeg1 ? 2 : 1); ++granule)
-        for (int channel = 0; channel < channels; ++channel) {
-            m.bits += read(12);
-            // The rest of the granule's side info for this channel.
-            bit += mpeg1 ? 47 : 51;
-        }
-    return true;
+    return (size_t)layout.frameSamples * format.bitrate * 125 / format.sampleRate + 4;
 }
 
 } // namespace
-
-size_t FrameLength(const uint8_t* p)
-{
-    // By the header's sampling_frequency field: MPEG-2's, then MPEG-1's.
-    static const int kRates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
-    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0)
-        return 0;
-    int version = (p[1] >> 3) & 3, layerBits = (p[1] >> 1) & 3;
-    int bitrateIndex = p[2] >> 4, rateIndex = (p[2] >> 2) & 3;
-    if ((version != 3 && version != 2) || layerBits == 0 || bitrateIndex == 0 || bitrateIndex == 15 ||
-        rateIndex == 3)
-        return 0;
-    int mpeg1 = version == 3, layer = 4 - layerBits, padding = (p[2] >> 1) & 1;
-    int bitrate = kMpegBitrates[MpegBitrateRow(layer, !mpeg1)][bitrateIndex - 1] * 1000;
-    int rate = kRates[mpeg1][rateIndex];
-    if (layer == 1)
-        return (size_t)(12 * bitrate / rate + padding) * 4;
-    if (layer == 3 && !mpeg1)
-        return (size_t)(72 * bitrate / rate + padding);
-    return (size_t)(144 * bitrate / rate + padding);
-}
 
 bool SegmentsEnabled()
 {
@@ -140,7 +82,7 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         // fit (three quarters of a frame's main data at most): without one a
         // segment's first frame cannot spend more than its own bits on an
         // attack.
-        int samples = IsMpeg1Rate(format.sampleRate) ? 1152 : 576;
+        int samples = IsMpeg1SampleRate(format.sampleRate) ? 1152 : 576;
         layout = {samples, kSegmentSamples / samples, 4, 1, 511};
         break;
     }
@@ -149,8 +91,6 @@ SegmentLayout LayoutFor(const StreamFormat& format)
 }
 
 struct SegmentedEncoder::Slot {
-    HANDLE done = nullptr;  // auto-reset, set with state = kDone
-    volatile LONG state = kIdle;
     SegmentPlan plan;
     std::vector<uint8_t> input;
     size_t inputFrames = 0;
@@ -161,49 +101,8 @@ struct SegmentedEncoder::Slot {
     // Layer III: the first kept frame's main data that lies before it, at
     // the end of the last dropped frame; it goes into the end of the
     // previous segment's last frame.
-    size_t handover = 0;
-    uint8_t borrowed[512];
+    Borrowed borrowed;
     bool ok = false;
-};
-
-namespace {
-
-// Copies `next`'s handed-over main data into the end of the frame that
-// precedes it, where lame left as much stuffing; false, and the frame left
-// alone, unless its side info shows that much room after its own main data.
-bool HandOver(uint8_t* frame, size_t length, size_t handover, const uint8_t* borrowed)
-{
-    if (handover == 0)
-        return true;
-    MainData m;
-    if (!ReadMainData(frame, length, m))
-        return false;
-    size_t used = m.begin < (m.bits + 7) / 8 ? (m.bits + 7) / 8 - m.begin : 0;
-    if (length - m.offset < used + handover)
-        return false;
-    memcpy(frame + length - handover, borrowed, handover);
-    return true;
-}
-
-// Offset of the last frame in a run of whole frames.
-size_t LastFrame(const std::vector<uint8_t>& frames)
-{
-    size_t at = 0, last = 0;
-    for (size_t length; at < frames.size() && (length = FrameLength(&frames[at])) != 0; at += length)
-        last = at;
-    return last;
-}
-
-} // namespace
-
-struct SegmentedEncoder::Worker {
-    SegmentedEncoder* owner = nullptr;
-    HANDLE thread = nullptr;
-    // Set by the worker as it stops; it then waits for release_.
-    HANDLE parked = nullptr;
-    // Set once the thread runs our code: before that it may still wait for
-    // the loader lock to announce itself to the DLLs.
-    volatile LONG started = 0;
 };
 
 std::unique_ptr<SegmentedEncoder> SegmentedEncoder::Create(const StreamFormat& format, SegmentFactory factory,
@@ -214,30 +113,33 @@ std::unique_ptr<SegmentedEncoder> SegmentedEncoder::Create(const StreamFormat& f
     e->layout_ = LayoutFor(format);
     e->factory_ = factory;
     e->takesPcm16_ = takesPcm16;
-    e->threads_ = threads;
-    e->work_ = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
-    e->release_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (e->work_ == nullptr || e->release_ == nullptr)
+    const size_t slots = (size_t)(threads + kSpareSlots);
+    if (!e->pool_.Create(threads, slots, CodecArenaBytes(format.layer), RunJob, e.get()))
         return nullptr;
-    for (int i = 0; i < threads + kSpareSlots; ++i) {
+    // At most a segment's input as floats, and its frames: priming, kept,
+    // look-ahead and what the last segment's flush adds, with room for the
+    // libraries' worst case of one piece beyond that.
+    const SegmentLayout& l = e->layout_;
+    const size_t inputBytes = (size_t)(l.primingFrames + l.segmentFrames + l.lookaheadFrames) * l.frameSamples *
+                              format.channels * sizeof(float);
+    const size_t frameBytes = MaxFrameBytes(format, l);
+    const size_t outputBytes = (size_t)(l.primingFrames + l.segmentFrames + l.lookaheadFrames + 8) * frameBytes +
+                               (64u << 10);
+    e->pending_.reserve(inputBytes);
+    e->held_.reserve(frameBytes);
+    for (size_t i = 0; i < slots; ++i) {
         e->slots_.emplace_back(new Slot());
-        e->slots_.back()->done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (e->slots_.back()->done == nullptr)
-            return nullptr;
+        Slot& slot = *e->slots_.back();
+        slot.input.reserve(inputBytes);
+        slot.raw.reserve(outputBytes);
+        slot.output.reserve(outputBytes);
     }
     return e;
 }
 
 SegmentedEncoder::~SegmentedEncoder()
 {
-    StopWorkers(false);
-    for (auto& slot : slots_)
-        if (slot->done != nullptr)
-            CloseHandle(slot->done);
-    if (work_ != nullptr)
-        CloseHandle(work_);
-    if (release_ != nullptr)
-        CloseHandle(release_);
+    pool_.Stop(false);
 }
 
 bool SegmentedEncoder::Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out)
@@ -276,17 +178,18 @@ bool SegmentedEncoder::Take(const void* pcm, size_t frames, size_t sampleBytes, 
         if (pendingFrames_ == want && !Submit(false, out))
             return false;
     }
-    return Collect(false, out);
+    return CollectReady(out);
 }
 
 bool SegmentedEncoder::Submit(bool last, std::vector<uint8_t>& out)
 {
     while (submitted_ - collected_ == slots_.size())
-        if (!Collect(true, out))
+        if (!CollectOldest(out))
             return false;
-    if (workers_.empty() && !StartWorkers())
+    if (!pool_.Started() && !pool_.Start())
         return false;
-    Slot& slot = *slots_[submitted_ % slots_.size()];
+    const size_t index = (size_t)(submitted_ % slots_.size());
+    Slot& slot = *slots_[index];
     const SegmentLayout& l = layout_;
     slot.plan = SegmentPlan();
     slot.plan.head = nextSegment_ == 0;
@@ -296,14 +199,16 @@ bool SegmentedEncoder::Submit(bool last, std::vector<uint8_t>& out)
     slot.plan.paddingLag = paddingLag_;
     slot.plan.startReservoir = startReservoir_;
     if (l.reservoirBytes > 0 && !last) {
-        slot.plan.endReservoir = ReservoirAtJoin(pending_.data(), pendingFrames_, l.lookaheadFrames);
+        slot.plan.endReservoir = ReservoirAtJoin(pending_.data(), pendingFrames_, sampleBytes_, format_.channels,
+                                                 l.frameSamples, l.lookaheadFrames, l.reservoirBytes);
         startReservoir_ = slot.plan.endReservoir;
     }
     if (format_.layer == 2)
         paddingLag_ = AdvanceLayer2Padding(format_, paddingLag_, (uint64_t)l.segmentFrames);
     slot.input.swap(pending_);
     slot.inputFrames = pendingFrames_;
-    // The next segment starts with this one's last priming and look-ahead frames.
+    // The next segment starts with this one's last priming and look-ahead
+    // frames, in the buffer the slot had before.
     size_t overlap = (size_t)(l.primingFrames + l.lookaheadFrames) * l.frameSamples;
     if (overlap > pendingFrames_)
         overlap = pendingFrames_;
@@ -312,111 +217,69 @@ bool SegmentedEncoder::Submit(bool last, std::vector<uint8_t>& out)
     pendingFrames_ = overlap;
     ++nextSegment_;
     ++submitted_;
-    InterlockedExchange(&slot.state, kQueued);
-    ReleaseSemaphore(work_, 1, nullptr);
+    pool_.Submit(index);
     return true;
 }
 
-bool SegmentedEncoder::Collect(bool wait, std::vector<uint8_t>& out)
+bool SegmentedEncoder::CollectReady(std::vector<uint8_t>& out)
 {
     while (collected_ < submitted_) {
-        Slot& slot = *slots_[collected_ % slots_.size()];
-        if (slot.state != kDone) {
-            if (!wait)
-                return true;
-            while (slot.state != kDone)
-                WaitForSingleObject(slot.done, INFINITE);
-        }
-        if (!slot.ok)
-            return false;
-        if (slot.plan.head) {
-            head_ = std::move(slot.encoder);
-            // One segment is the serial stream, its instance's own.
-            joined_ = slot.plan.keptFrames != 0;
-            if (joined_)
-                head_->JoinStart();
-        }
-        if (joined_) {
-            size_t at = 0, end = slot.output.size();
-            for (int skip = slot.plan.head ? slot.leadingFrames : 0; skip > 0; --skip)
-                at += FrameLength(&slot.output[at]);
-            out.insert(out.end(), slot.output.begin(), slot.output.begin() + at);
-            if (!held_.empty()) {
-                if (!HandOver(held_.data(), held_.size(), slot.handover, slot.borrowed))
-                    return false;
-                Emit(held_.data(), held_.size(), out);
-                held_.clear();
-            }
-            if (layout_.reservoirBytes > 0 && slot.plan.keptFrames != 0) {
-                size_t last = LastFrame(slot.output);
-                held_.assign(slot.output.begin() + last, slot.output.end());
-                end = last;
-            }
-            Emit(slot.output.data() + at, end - at, out);
-            if (slot.plan.keptFrames == 0)
-                head_->JoinEnd(*slot.encoder);
-        } else {
-            out.insert(out.end(), slot.output.begin(), slot.output.end());
-        }
-        slot.encoder.reset();
-        InterlockedExchange(&slot.state, kIdle);
-        ++collected_;
-        if (wait)
+        size_t index = (size_t)(collected_ % slots_.size());
+        if (!pool_.Done(index))
             return true;
+        if (!Collect(*slots_[index], out))
+            return false;
     }
     return true;
 }
 
-int SegmentedEncoder::ReservoirAtJoin(const uint8_t* input, size_t frames, int lookaheadFrames) const
+bool SegmentedEncoder::CollectOldest(std::vector<uint8_t>& out)
 {
-    // Which of the two frames at the join, the segment's last or the next
-    // one's first, has the sharper attack, from the input alone: an attack
-    // spends the reservoir, so the handover goes to the side that has one.
-    // lame's frame n decodes to the input from n frames less its 1105-sample
-    // delay, but goes to short blocks for an attack one granule (576
-    // samples) later than that. High-passed energy in eighths of a frame,
-    // each against the largest of the four before it.
-    const size_t samples = (size_t)layout_.frameSamples, block = samples / 8;
-    const size_t join = frames - (size_t)lookaheadFrames * samples;
-    const size_t lead = 1105 - 576;
-    if (join < lead + samples + 5 * block + 1)
-        return layout_.reservoirBytes / 2;
-    const size_t start = join - lead - samples - 4 * block - 1;
-    auto sample = [&](size_t n) {
-        double v = 0.0;
-        for (int c = 0; c < format_.channels; ++c) {
-            size_t i = (n * format_.channels + c) * sampleBytes_;
-            if (sampleBytes_ == sizeof(int16_t)) {
-                int16_t x;
-                memcpy(&x, input + i, sizeof x);
-                v += x / 32768.0;
-            } else {
-                float x;
-                memcpy(&x, input + i, sizeof x);
-                v += x;
-            }
-        }
-        return v;
-    };
-    double energy[4 + 16] = {};
-    double previous = sample(start);
-    for (size_t b = 0; b < 4 + 16; ++b)
-        for (size_t n = 0; n < block; ++n) {
-            double v = sample(start + 1 + b * block + n);
-            energy[b] += (v - previous) * (v - previous);
-            previous = v;
-        }
-    double attack[2] = {1.0, 1.0};
-    const double floor = 1e-10 * block;
-    for (size_t b = 4; b < 4 + 16; ++b) {
-        double before = floor;
-        for (size_t k = b - 4; k < b; ++k)
-            before = energy[k] > before ? energy[k] : before;
-        double ratio = energy[b] / before;
-        double& a = attack[(b - 4) / 8];
-        a = ratio > a ? ratio : a;
+    if (collected_ == submitted_)
+        return true;
+    pool_.WaitDone((size_t)(collected_ % slots_.size()));
+    return Collect(*slots_[collected_ % slots_.size()], out);
+}
+
+bool SegmentedEncoder::Collect(Slot& slot, std::vector<uint8_t>& out)
+{
+    if (!slot.ok)
+        return false;
+    if (slot.plan.head) {
+        head_ = std::move(slot.encoder);
+        // One segment is the serial stream, its instance's own.
+        joined_ = slot.plan.keptFrames != 0;
+        if (joined_)
+            head_->JoinStart();
     }
-    return (int)(layout_.reservoirBytes * attack[1] / (attack[0] + attack[1]) + 0.5);
+    if (joined_) {
+        size_t at = 0, end = slot.output.size();
+        for (int skip = slot.plan.head ? slot.leadingFrames : 0; skip > 0; --skip)
+            at += FrameLength(&slot.output[at]);
+        out.insert(out.end(), slot.output.begin(), slot.output.begin() + at);
+        if (!held_.empty()) {
+            // A handover that does not fit costs that one frame, not the
+            // recording: it borrows nothing then and decodes to silence.
+            if (!HandOver(held_.data(), held_.size(), slot.borrowed))
+                DropBorrowing(&slot.output[at], FrameLength(&slot.output[at]));
+            Emit(held_.data(), held_.size(), out);
+            held_.clear();
+        }
+        if (layout_.reservoirBytes > 0 && slot.plan.keptFrames != 0) {
+            size_t last = LastFrame(slot.output);
+            held_.assign(slot.output.begin() + last, slot.output.end());
+            end = last;
+        }
+        Emit(slot.output.data() + at, end - at, out);
+        if (slot.plan.keptFrames == 0)
+            head_->JoinEnd(*slot.encoder);
+    } else {
+        out.insert(out.end(), slot.output.begin(), slot.output.end());
+    }
+    slot.encoder.reset();
+    pool_.Collected((size_t)(collected_ % slots_.size()));
+    ++collected_;
+    return true;
 }
 
 void SegmentedEncoder::Emit(const uint8_t* frames, size_t size, std::vector<uint8_t>& out)
@@ -438,7 +301,7 @@ bool SegmentedEncoder::Finish(std::vector<uint8_t>& out)
         slot.plan.head = true;
         slot.input.swap(pending_);
         slot.inputFrames = pendingFrames_;
-        Run(slot);
+        Run(slot, pool_.Spare());
         if (!slot.ok)
             return false;
         head_ = std::move(slot.encoder);
@@ -448,9 +311,9 @@ bool SegmentedEncoder::Finish(std::vector<uint8_t>& out)
     if (!Submit(true, out))
         return false;
     while (collected_ < submitted_)
-        if (!Collect(true, out))
+        if (!CollectOldest(out))
             return false;
-    StopWorkers(false);
+    pool_.Stop(false);
     return true;
 }
 
@@ -459,9 +322,37 @@ std::vector<uint8_t> SegmentedEncoder::StartOfFile()
     return head_ ? head_->StartOfFile() : std::vector<uint8_t>();
 }
 
-void SegmentedEncoder::Run(Slot& slot)
+void SegmentedEncoder::RunJob(void* self, size_t slot, CodecArena* arena)
+{
+    SegmentedEncoder& e = *static_cast<SegmentedEncoder*>(self);
+    Slot& s = *e.slots_[slot];
+    // Segment 0's instance lives to the end of the run, in the arena no
+    // worker resets.
+    e.Run(s, s.plan.head ? e.pool_.Spare() : arena);
+}
+
+void SegmentedEncoder::Run(Slot& slot, CodecArena* arena)
 {
     slot.ok = false;
+    if (arena != nullptr) {
+        arena->Reset();
+        if (!CodecArena::SetCurrent(arena))
+            return;
+    }
+    // What the segment's memory throws fails its segment, and the run with
+    // it at the next entry, as on the caller's thread.
+    try {
+        EncodeSegment(slot);
+    } catch (...) {
+        slot.ok = false;
+        slot.encoder.reset();
+    }
+    if (arena != nullptr)
+        CodecArena::SetCurrent(nullptr);
+}
+
+void SegmentedEncoder::EncodeSegment(Slot& slot)
+{
     slot.raw.clear();
     slot.output.clear();
     std::unique_ptr<FrameEncoder> encoder = factory_(format_, slot.plan);
@@ -470,7 +361,7 @@ void SegmentedEncoder::Run(Slot& slot)
     const size_t frameBytes = sampleBytes_ * format_.channels;
     const size_t piece = (size_t)kPieceFrames * layout_.frameSamples;
     for (size_t at = 0; at < slot.inputFrames; at += piece) {
-        if (stop_)
+        if (pool_.Stopping())
             return;
         size_t n = slot.inputFrames - at < piece ? slot.inputFrames - at : piece;
         const uint8_t* p = slot.input.data() + at * frameBytes;
@@ -507,118 +398,42 @@ void SegmentedEncoder::Run(Slot& slot)
         return;
     if (slot.plan.keptFrames == 0 && at != slot.raw.size())
         return;
-    // The first kept frame's main data that its instance put at the end of
-    // the last dropped frame.
-    slot.handover = 0;
-    if (layout_.reservoirBytes > 0 && skip > 0 && !slot.output.empty()) {
-        MainData first, dropped;
-        if (!ReadMainData(slot.output.data(), FrameLength(slot.output.data()), first) ||
-            !ReadMainData(&slot.raw[droppedAt], droppedLength, dropped) ||
-            first.begin > droppedLength - dropped.offset || first.begin > sizeof slot.borrowed)
-            return;
-        slot.handover = first.begin;
-        memcpy(slot.borrowed, &slot.raw[droppedAt + droppedLength - first.begin], first.begin);
-    }
+    slot.borrowed.size = 0;
+    if (layout_.reservoirBytes > 0 && skip > 0 && !slot.output.empty() &&
+        !TakeBorrowed(slot.output.data(), FrameLength(slot.output.data()), &slot.raw[droppedAt], droppedLength,
+                      slot.borrowed))
+        return;
     if (slot.plan.head || slot.plan.keptFrames == 0)
         slot.encoder = std::move(encoder);
     slot.ok = true;
-}
-
-unsigned __stdcall SegmentedEncoder::WorkerMain(void* arg)
-{
-    Worker& worker = *static_cast<Worker*>(arg);
-    SegmentedEncoder& e = *worker.owner;
-    InterlockedExchange(&worker.started, 1);
-    for (;;) {
-        WaitForSingleObject(e.work_, INFINITE);
-        if (e.stop_)
-            break;
-        LONG sequence = InterlockedIncrement(&e.taken_) - 1;
-        Slot& slot = *e.slots_[(size_t)sequence % e.slots_.size()];
-        e.Run(slot);
-        InterlockedExchange(&slot.state, kDone);
-        SetEvent(slot.done);
-    }
-    // Nothing of the run is held here any more. At unload the thread is
-    // ended while it waits (see StopForUnload); otherwise it returns.
-    SignalObjectAndWait(worker.parked, e.release_, INFINITE, FALSE);
-    return 0;
-}
-
-bool SegmentedEncoder::StartWorkers()
-{
-    // Threads are made once per run, at its first segment: input shorter
-    // than that makes none.
-    for (int i = 0; i < threads_; ++i) {
-        std::unique_ptr<Worker> worker(new Worker());
-        worker->owner = this;
-        worker->parked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (worker->parked == nullptr)
-            return false;
-        worker->thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WorkerMain, worker.get(), 0, nullptr));
-        if (worker->thread == nullptr) {
-            CloseHandle(worker->parked);
-            return !workers_.empty();
-        }
-        workers_.push_back(std::move(worker));
-    }
-    return true;
-}
-
-void SegmentedEncoder::StopWorkers(bool unloading)
-{
-    if (workers_.empty())
-        return;
-    InterlockedExchange(&stop_, 1);
-    ReleaseSemaphore(work_, (LONG)workers_.size(), nullptr);
-    for (auto& worker : workers_) {
-        if (unloading) {
-            // Under the loader lock a thread cannot exit (it would notify
-            // the DLLs), so each is ended where it waits, holding nothing.
-            // A worker sees the stop within one piece of its segment. One
-            // that has not started waits for the loader lock we hold and
-            // has touched nothing yet.
-            if (worker->started)
-                WaitForSingleObject(worker->parked, INFINITE);
-            TerminateThread(worker->thread, 0);
-        } else {
-            SetEvent(release_);
-        }
-        WaitForSingleObject(worker->thread, INFINITE);
-        CloseHandle(worker->thread);
-        CloseHandle(worker->parked);
-    }
-    workers_.clear();
-}
-
-void SegmentedEncoder::StopForUnload()
-{
-    StopWorkers(true);
 }
 
 void SegmentedEncoder::AppendReadyForExit(OutputFile& file)
 {
     // A frame whose successor is not done keeps its stuffing: the file
     // ends there anyway.
-    auto ready = [&](uint64_t n) -> const Slot* {
-        const Slot& slot = *slots_[n % slots_.size()];
-        return n < submitted_ && slot.state == kDone && slot.ok ? &slot : nullptr;
+    auto ready = [&](uint64_t n) -> Slot* {
+        size_t index = (size_t)(n % slots_.size());
+        Slot& slot = *slots_[index];
+        return n < submitted_ && pool_.Done(index) && slot.ok ? &slot : nullptr;
+    };
+    auto join = [&](uint8_t* frame, size_t length, Slot* next) {
+        if (next != nullptr && !next->output.empty() && !HandOver(frame, length, next->borrowed))
+            DropBorrowing(next->output.data(), FrameLength(next->output.data()));
     };
     if (!held_.empty()) {
-        if (const Slot* next = ready(collected_))
-            HandOver(held_.data(), held_.size(), next->handover, next->borrowed);
+        join(held_.data(), held_.size(), ready(collected_));
         file.Append(held_.data(), held_.size());
     }
     for (uint64_t n = collected_; n < submitted_; ++n) {
-        Slot& slot = *slots_[n % slots_.size()];
-        if (!ready(n))
+        Slot* slot = ready(n);
+        if (slot == nullptr)
             return;
-        const Slot* next = ready(n + 1);
-        if (layout_.reservoirBytes > 0 && slot.plan.keptFrames != 0 && next != nullptr) {
-            size_t last = LastFrame(slot.output);
-            HandOver(&slot.output[last], slot.output.size() - last, next->handover, next->borrowed);
+        if (layout_.reservoirBytes > 0 && slot->plan.keptFrames != 0) {
+            size_t last = LastFrame(slot->output);
+            join(&slot->output[last], slot->output.size() - last, ready(n + 1));
         }
-        file.Append(slot.output.data(), slot.output.size());
+        file.Append(slot->output.data(), slot->output.size());
     }
 }
 

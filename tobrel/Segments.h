@@ -11,6 +11,7 @@
 
 #include "FrameEncoder.h"
 #include "OutputFile.h"
+#include "WorkerPool.h"
 
 namespace tobrel {
 
@@ -60,14 +61,15 @@ SegmentLayout LayoutFor(const StreamFormat& format);
 
 // Encodes segment after segment on worker threads and hands back their
 // frames in stream order. Input waits in a bounded number of segments: when
-// they are all taken, Encode waits for the oldest to finish.
+// they are all taken, Encode waits for the oldest to finish. Everything a
+// run needs besides its threads is made at Create, at Open: the workers'
+// arenas and every buffer at the most a segment can take. A shortage then
+// fails the Open, or, should a buffer still have to grow, the Write.
 class SegmentedEncoder : public FrameEncoder {
 public:
-    // Null when the system gives no events or semaphores.
+    // Null when the system gives not all of that.
     static std::unique_ptr<SegmentedEncoder> Create(const StreamFormat& format, SegmentFactory factory,
                                                     bool takesPcm16, int threads);
-    // Stops and waits for the workers (not under the loader lock: see
-    // StopForUnload).
     ~SegmentedEncoder() override;
 
     bool Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out) override;
@@ -78,40 +80,35 @@ public:
 
     // At FreeLibrary with a run open, inside DllMain: ends the workers
     // without waiting for a thread to exit, which needs the loader lock.
-    void StopForUnload();
+    void StopForUnload() { pool_.Stop(true); }
     // At process exit, the workers already gone: appends the finished
     // segments that are next in order. Allocates nothing.
     void AppendReadyForExit(OutputFile& file);
 
 private:
     struct Slot;
-    struct Worker;
     SegmentedEncoder() = default;
     bool Take(const void* pcm, size_t frames, size_t sampleBytes, std::vector<uint8_t>& out);
     bool Submit(bool last, std::vector<uint8_t>& out);
-    bool Collect(bool wait, std::vector<uint8_t>& out);
+    // Collects the finished segments that are next in order, waiting for none.
+    bool CollectReady(std::vector<uint8_t>& out);
+    // Waits for the oldest segment still out and collects it.
+    bool CollectOldest(std::vector<uint8_t>& out);
+    bool Collect(Slot& slot, std::vector<uint8_t>& out);
     void Emit(const uint8_t* frames, size_t size, std::vector<uint8_t>& out);
-    int ReservoirAtJoin(const uint8_t* input, size_t frames, int lookaheadFrames) const;
-    bool StartWorkers();
-    void StopWorkers(bool unloading);
-    void Run(Slot& slot);
-    static unsigned __stdcall WorkerMain(void* arg);
+    static void RunJob(void* self, size_t slot, CodecArena* arena);
+    void Run(Slot& slot, CodecArena* arena);
+    void EncodeSegment(Slot& slot);
 
+    // First, so that it goes last: the instances below live in its arenas.
+    WorkerPool pool_;
     StreamFormat format_ = {};
     SegmentLayout layout_ = {};
     SegmentFactory factory_ = nullptr;
     bool takesPcm16_ = false;
-    int threads_ = 1;
     size_t sampleBytes_ = 0;  // 2 or 4 once the first input came
 
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::vector<std::unique_ptr<Worker>> workers_;
-    // Counts jobs waiting for a worker.
-    HANDLE work_ = nullptr;
-    // Set to let stopped workers return.
-    HANDLE release_ = nullptr;
-    volatile LONG stop_ = 0;
-    volatile LONG taken_ = 0;
     uint64_t submitted_ = 0;
     uint64_t collected_ = 0;
 

@@ -65,22 +65,22 @@ std::unique_ptr<Session> Session::Open(const Settings& settings, const char* ans
     session->frameBytes_ = (size_t)(settings.inputBits / 8) * settings.inputChannels;
 
     StreamFormat format = {settings.layer, settings.outputRate, settings.bitrate, session->codedChannels_};
-    switch (settings.layer) {
-    case 1: session->encoder_ = CreateLayer1Encoder(format); break;
-    case 2: session->encoder_ = CreateLayer2Encoder(format); break;
-    case 3: session->encoder_ = CreateLayer3Encoder(format); break;
-    }
-    if (!session->encoder_)
-        return nullptr;
     if (SegmentsEnabled()) {
+        // The workers make their own instances; this one only needs to know
+        // which input they take.
         static const SegmentFactory kFactories[] = {CreateLayer1Segment, CreateLayer2Segment, CreateLayer3Segment};
         std::unique_ptr<SegmentedEncoder> segmented = SegmentedEncoder::Create(
-            format, kFactories[settings.layer - 1],
-            session->encoder_->TakesPcm16(), WorkerThreads());
+            format, kFactories[settings.layer - 1], LayerTakesPcm16(settings.layer), WorkerThreads());
         if (!segmented)
             return nullptr;
         session->segmented_ = segmented.get();
         session->encoder_ = std::move(segmented);
+    } else {
+        typedef std::unique_ptr<FrameEncoder> (*Factory)(const StreamFormat&);
+        static const Factory kEncoders[] = {CreateLayer1Encoder, CreateLayer2Encoder, CreateLayer3Encoder};
+        session->encoder_ = kEncoders[settings.layer - 1](format);
+        if (!session->encoder_)
+            return nullptr;
     }
     if (settings.inputRate != settings.outputRate) {
         session->resampler_ = Resampler::Create(settings.inputRate, settings.outputRate, session->codedChannels_);

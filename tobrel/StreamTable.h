@@ -12,9 +12,6 @@ struct StreamFormat {
     int channels;    // 1 or 2
 };
 
-bool IsMpeg1Rate(int sampleRate);
-bool IsLowSamplingRate(int sampleRate);
-
 // True when the bitrate is in the standard's row for this layer and rate;
 // free format is not offered.
 bool IsStandardBitrate(int layer, int sampleRate, int bitrate);

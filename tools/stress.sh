@@ -2,7 +2,8 @@
 # Runs the stress tests at full size (RUVEX_STRESS=1) and prints one table:
 # random host sequences, thread races, numbered blocks, load and run cycles,
 # the encoder under threads, hostile settings and random block splits, real
-# faults through both DLLs, and mutants of real sound files, each with its
+# faults through both DLLs, the encoder's process out of memory, load and
+# unload cycles of both DLLs, and mutants of real sound files, each with its
 # hangs, crashes, mismatches and leaks.
 #   bash tools/stress.sh            (about 40 minutes)
 # RUVEX_BUILD_DIR picks another build folder (default: build). The normal test
@@ -56,13 +57,22 @@ for workers in default 2; do
     if [ $workers = default ]; then unset TOBREL_THREADS; else export TOBREL_THREADS=$workers suffix=-$workers; fi
     stress tobrel-threads$suffix 2400 wine "$build/tobrel/tests/tobrel_thread_tests.exe"
     stress tobrel-fuzz$suffix 1200 wine "$build/tobrel/tests/tobrel_fuzz_tests.exe"
-    stress faults$suffix 1200 wine "$build/tests/faults/ruvex_fault_tests.exe" '--gtest_filter=-FaultTest.DiskFillsUpMidRun'
+    stress faults$suffix 1200 wine "$build/tests/faults/ruvex_fault_tests.exe" \
+        '--gtest_filter=-FaultTest.DiskFillsUpMidRun:FaultTest.LoadRunUnloadCyclesKeepNothing'
     # Past the file size limit write() fails with EFBIG; bash must ignore SIGXFSZ.
     RUVEX_FAULT_FILE_LIMIT=256 stress faults-disk-full$suffix 600 bash -c \
         "trap '' XFSZ; ulimit -f 256; exec wine \"\$0\" --gtest_filter=FaultTest.DiskFillsUpMidRun" \
         "$build/tests/faults/ruvex_fault_tests.exe"
+    # A child process that takes all address space and heap at random points
+    # of runs in segments, at every layer, and goes on writing.
+    stress tobrel-memory-short$suffix 1200 wine "$build/tobrel/tests/tobrel_tests.exe" \
+        '--gtest_filter=TobrelTest.MemoryShortageFailsCallsNotTheProcess'
 done
 unset TOBREL_THREADS
+# 5,000 loads of the plug-in, each with a run through the real encoder: TLS
+# indexes, handles, threads and memory must not grow.
+stress load-cycles 1800 wine "$build/tests/faults/ruvex_fault_tests.exe" \
+    '--gtest_filter=FaultTest.LoadRunUnloadCyclesKeepNothing'
 stress mutants 3600 bash tests/e2e/run-fuzz.sh "$root/$build" "$logs/fuzz"
 
 echo

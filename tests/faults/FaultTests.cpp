@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <stdlib.h>
 
@@ -430,6 +431,82 @@ TEST_F(FaultTest, EncoderRefusesToOpen)
             ExpectCleanRun(watch, tally, good, output);
         }
     }
+}
+
+// What a load of both DLLs may keep from the process: the next free TLS
+// index (TlsAlloc hands out the lowest), handles, threads, committed memory.
+struct ProcessCounts {
+    DWORD tlsIndex;
+    int handles, threads;
+    size_t bytes;
+};
+
+ProcessCounts CountProcess()
+{
+    ProcessCounts c;
+    c.tlsIndex = TlsAlloc();
+    TlsFree(c.tlsIndex);
+    c.handles = ProcessHandleCount();
+    c.threads = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        c.threads += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+    c.bytes = PrivateBytes();
+    return c;
+}
+
+// A host that loads the plug-in afresh for each file, as batch converters
+// do: each cycle loads Ruvex.dll, which loads Tobrel.dll, encodes, and
+// unloads both. Every eighth run is long enough for the encoder's worker
+// threads. Nothing may grow: the TLS index in particular ran out after about
+// a thousand loads and took the process down.
+TEST_F(FaultTest, LoadRunUnloadCyclesKeepNothing)
+{
+    StressReport report("faults-load-cycles");
+    StressTally& tally = report.tally();
+    Watchdog watch(tally);
+    const std::string output = outputDir + "\cycle.mpa";
+    const Output settings[] = {{2, 44100, 192}, {3, 44100, 128}, {1, 44100, 384}};
+    const std::vector<uint8_t> shortPcm = TonePcm(44100, 2, 16, 22050);
+    // Two segments of 294912 sample frames.
+    const std::vector<uint8_t> longPcm = TonePcm(44100, 2, 16, 330000);
+    const int warmUp = 24, cycles = StressScaled(300, 5000);
+    auto cycle = [&](int n) {
+        report.SetContext("cycle " + std::to_string(n));
+        const Output& o = settings[n % 3];
+        Install(o, output);
+        RunResult r = RunOnce(watch, n % 8 == 7 ? longPcm : shortPcm, 2, 16, 44100);
+        Expect(tally, r.open == 1 && r.close == 1 && !WalkFrames(ReadWholeFile(output)).empty(),
+               "cycle " + std::to_string(n) + ": Open " + std::to_string(r.open) + ", Close " +
+                   std::to_string(r.close));
+        DeleteFileA(output.c_str());
+        UnloadPlugin();
+    };
+    for (int n = 0; n < warmUp; ++n)
+        cycle(n);
+    ProcessCounts before = CountProcess();
+    for (int n = 0; n < cycles; ++n, ++tally.count) {
+        cycle(n);
+        if (HasFailure())
+            break;
+    }
+    ProcessCounts after = CountProcess();
+    printf("after %d cycles: TLS index %lu -> %lu, handles %d -> %d, threads %d -> %d, private bytes %zu -> %zu\n",
+           cycles, before.tlsIndex, after.tlsIndex, before.handles, after.handles, before.threads, after.threads,
+           before.bytes, after.bytes);
+    auto leak = [&](bool grew, const std::string& what) {
+        if (grew) {
+            ADD_FAILURE() << what << " grew over " << cycles << " cycles";
+            ++tally.leaks;
+        }
+    };
+    leak(after.tlsIndex != before.tlsIndex, "the next free TLS index");
+    leak(after.handles > before.handles + 4, "the handle count");
+    leak(after.threads != before.threads, "the thread count");
+    leak(after.bytes > before.bytes + (8u << 20), "private bytes");
 }
 
 } // namespace

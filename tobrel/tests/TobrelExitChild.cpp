@@ -4,7 +4,8 @@
 //   tobrel_exit_child idle OUTPUT      no entry runs at the exit
 //   tobrel_exit_child writing OUTPUT   another thread is inside entry 8
 //   tobrel_exit_child segments OUTPUT  twenty seconds, no entry runs, the
-//                                      workers had two seconds for them
+//                                      workers have finished the two whole
+//                                      segments in them
 //   tobrel_exit_child segments3 OUTPUT the same at Layer III, whose joins
 //                                      hand over the bit reservoir
 // Exits with kReachedExit once the run got that far.
@@ -13,6 +14,7 @@
 #include <string.h>
 
 #include "TobrelLibrary.h"
+#include "tests/support/ImportPatch.h"
 
 namespace {
 
@@ -21,6 +23,22 @@ const UINT kReachedExit = 7;
 TobrelLibrary* tobrel;
 const std::vector<uint8_t>* block;
 volatile LONG inside = 0, calls = 0;
+
+// A worker sets its segment's event when the segment is done: seen through
+// Tobrel's import table.
+typedef BOOL(WINAPI* SetEventFn)(HANDLE);
+SetEventFn realSetEvent;
+DWORD mainThread;
+volatile LONG segmentsDone = 0;
+HANDLE twoSegmentsDone;
+
+BOOL WINAPI CountSegments(HANDLE h)
+{
+    BOOL ok = realSetEvent(h);
+    if (GetCurrentThreadId() != mainThread && InterlockedIncrement(&segmentsDone) == 2)
+        realSetEvent(twoSegmentsDone);
+    return ok;
+}
 
 DWORD WINAPI KeepWriting(void*)
 {
@@ -44,6 +62,13 @@ int main(int argc, char** argv)
     tobrel = new TobrelLibrary();
     if (!tobrel->Loaded())
         return 3;
+    mainThread = GetCurrentThreadId();
+    twoSegmentsDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ImportPatch* counting = new ImportPatch(GetModuleHandleA("Tobrel.dll"), "kernel32.dll", "SetEvent",
+                                            (void*)CountSegments);
+    if (!counting->applied())
+        return 3;
+    realSetEvent = (SetEventFn)counting->original();
     if (layer3)
         tobrel->Configure({3, 44100, 128, 44100, 2, 16});
     else
@@ -55,8 +80,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < (segments ? 20 : 3); ++i)
         if (!tobrel->Write(second.data(), (int)second.size()))
             return 5;
-    if (segments)
-        Sleep(2000);
+    if (segments && WaitForSingleObject(twoSegmentsDone, 60000) != WAIT_OBJECT_0)
+        return 8;
     if (strcmp(argv[1], "writing") == 0) {
         // Ten seconds a call: the writer spends nearly all its time inside.
         block = new std::vector<uint8_t>(TonePcm(44100, 2, 16, 441000));

@@ -163,14 +163,22 @@ TEST_F(TobrelSegmentsTest, AnyThreadCountAndBlockSplitGiveOneStream)
             EXPECT_EQ(WalkFrames(reference).size(), WalkFrames(serial).size());
             EXPECT_FALSE(reference == serial) << "no segments were used";
         }
+        // Counts that differ from the default (one per processor, at most
+        // 16) and from each other, then the default: on two processors a
+        // row of 2 would only repeat it.
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        const int byDefault = info.dwNumberOfProcessors < 16 ? (int)info.dwNumberOfProcessors : 16;
         const struct {
-            const char* threads;
+            int threads; // 0: the default
             uint32_t seed;
-        } runs[] = {{"1", 0}, {"2", 7}, {nullptr, 99}, {"3", 4242}};
+        } runs[] = {{1, 0}, {2, 7}, {0, 99}, {3, 4242}};
         for (const auto& r : runs) {
-            SCOPED_TRACE(std::string("TOBREL_THREADS=") + (r.threads ? r.threads : "(default)") +
+            int threads = r.threads == byDefault ? byDefault + 3 : r.threads;
+            std::string count = std::to_string(threads);
+            SCOPED_TRACE("TOBREL_THREADS=" + (threads ? count : "(default: " + std::to_string(byDefault) + ")") +
                          ", seed " + std::to_string(r.seed));
-            std::vector<uint8_t> segmented = Run(s, pcm, r.threads, nullptr, r.seed);
+            std::vector<uint8_t> segmented = Run(s, pcm, threads ? count.c_str() : nullptr, nullptr, r.seed);
             ASSERT_EQ(segmented.size(), reference.size());
             EXPECT_TRUE(segmented == reference);
         }

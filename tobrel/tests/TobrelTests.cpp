@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FrameWalk.h"
+#include "Stress.h"
 #include "TobrelLibrary.h"
 
 namespace {
@@ -79,6 +80,38 @@ protected:
         std::vector<uint8_t> left = ReadWholeFile(other);
         EXPECT_EQ(std::string(left.begin(), left.end()), otherBytes) << "the later folder's file was changed or removed";
         return opened;
+    }
+
+    // Runs `command` with its output into a file; false when it has not
+    // ended within `limitMs` (it is ended then).
+    bool RunChild(std::string command, DWORD limitMs, std::string& printed, DWORD& code)
+    {
+        std::string report = folder + "\\child-output.txt";
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE out = CreateFileA(report.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+        if (out == INVALID_HANDLE_VALUE)
+            return false;
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = si.hStdError = out;
+        PROCESS_INFORMATION pi = {};
+        BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        CloseHandle(out);
+        if (!started)
+            return false;
+        DWORD waited = WaitForSingleObject(pi.hProcess, limitMs);
+        if (waited != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, 99);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+        }
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        std::vector<uint8_t> text = ReadWholeFile(report);
+        printed.assign(text.begin(), text.end());
+        DeleteFileA(report.c_str());
+        return waited == WAIT_OBJECT_0;
     }
 
     TobrelLibrary tobrel;
@@ -275,6 +308,74 @@ TEST_F(TobrelTest, ProcessExitKeepsTheWholeFramesWritten)
         ASSERT_FALSE(frames.empty()) << data.size() << " bytes that are no cut-off stream";
         // In frames: seconds computed two ways differ in the last bit on x87.
         EXPECT_GE((double)frames.size(), c.seconds * 44100 / 1152 - 1e-6) << data.size() << " bytes";
+    }
+}
+
+// A host's process that runs out of memory in the middle of a run, as a
+// recorder's may after hours: every byte of address space and heap gone,
+// and the host goes on writing. The encoder's workers make a fresh encoder
+// instance for every segment; a shortage must fail the calls (Open, Write
+// or Close report it), never end the process, and the next run, with
+// memory back, works.
+TEST_F(TobrelTest, MemoryShortageFailsCallsNotTheProcess)
+{
+    StressReport report("tobrel-memory-short");
+    StressTally& tally = report.tally();
+    char exe[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameA(nullptr, exe, MAX_PATH), 0u);
+    std::string child(exe);
+    child.resize(child.find_last_of('\\') + 1);
+    child += "tobrel_shortage_child.exe";
+    struct Case {
+        int layer;
+        int secondsBefore; // written before the memory goes; 0: before Open
+    };
+    std::vector<Case> cases = {{1, 10}, {2, 10}, {3, 10}, {2, 0}, {3, 0}, {3, 1}};
+    // At full size, more points of the run: inside the first segment, at
+    // joins, well into it.
+    Rng rng(19);
+    for (int round = 1; round < StressScaled(1, 10); ++round)
+        for (int layer = 1; layer <= 3; ++layer)
+            cases.push_back({layer, 1 + rng.Below(30)});
+    for (const Case& c : cases) {
+        std::string what = "layer " + std::to_string(c.layer) + ", memory gone " +
+                           (c.secondsBefore ? "after " + std::to_string(c.secondsBefore) + " s" : "before Open");
+        SCOPED_TRACE(what);
+        report.SetContext(what);
+        ++tally.count;
+        std::string output = PathFor("short" + std::to_string(c.layer) + "-" + std::to_string(c.secondsBefore) +
+                                     ".mpa");
+        made.push_back(output + ".after");
+        std::string printed;
+        DWORD code = 0;
+        bool ended = RunChild("\"" + child + "\" " + std::to_string(c.layer) + " " + std::to_string(c.secondsBefore) +
+                                  " \"" + output + "\"",
+                              120000, printed, code);
+        if (!ended || code != 0) {
+            ADD_FAILURE() << (ended ? "the child's process died, exit code " + std::to_string(code)
+                                    : std::string("the child did not end")) << ":\n" << printed;
+            InterlockedIncrement(ended ? &tally.crashes : &tally.hangs);
+            continue;
+        }
+        unsigned long heldMb = 0;
+        int open = -1, taken = -1, writes = -1, close = -2, again = -1;
+        size_t at = printed.find("RESULT ");
+        bool read = at != std::string::npos && sscanf(printed.c_str() + at, "RESULT %lu %d %d %d %d %d", &heldMb,
+                                                      &open, &taken, &writes, &close, &again) == 6;
+        printf("%s: %s", what.c_str(), read ? printed.c_str() + at : printed.c_str());
+        // What was written before the shortage went through; the shortage
+        // was real; a run that completed is a clean stream (one that did not
+        // may leave its file: Wine needs heap memory to delete a file by its
+        // name); the next run, with the memory back, works.
+        bool right = read && heldMb > 1024 && (c.secondsBefore == 0 || (open == 1 && taken >= c.secondsBefore)) &&
+                     (close != 1 || !WalkFrames(ReadWholeFile(output)).empty()) && again == 1 &&
+                     !WalkFrames(ReadWholeFile(output + ".after")).empty();
+        if (!right) {
+            ADD_FAILURE() << "unexpected results:\n" << printed;
+            ++tally.mismatches;
+        }
+        DeleteFileA(output.c_str());
+        DeleteFileA((output + ".after").c_str());
     }
 }
 

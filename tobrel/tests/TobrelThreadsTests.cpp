@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FrameWalk.h"
+#include "tests/support/ImportPatch.h"
 #include "Stress.h"
 #include "TobrelLibrary.h"
 
@@ -220,20 +221,100 @@ TEST_F(TobrelThreadsTest, SettersBesideOpenAndCloseAllReturn)
     RunAtOnce("tobrel-threads-setters", {kOpenClose, kSettersOnly}, StressScaled(3000, 20000));
 }
 
+// What the test sees of the encoder's own calls to the system, through its
+// import table: on which handle a thread blocks, that it writes its output
+// (it is inside an entry then), and the last steps of leaving the lock.
+// A thread marked to park at one of those stays there until terminated.
+struct ThreadWatch {
+    volatile DWORD thread;
+    volatile HANDLE blockedOn;  // the first handle it found unsignalled
+    HANDLE blocked, wrote;      // manual-reset events: it blocked, it wrote
+    HANDLE parked;              // set as it parks
+    volatile LONG parkAt;       // kNowhere, or where to park
+};
+enum { kNowhere, kParkAtSetEvent, kParkAtReleaseMutex };
+const int kWatches = 8;
+ThreadWatch watches[kWatches];
+ImportPatch* patches[4];
+typedef DWORD(WINAPI* WaitFn)(HANDLE, DWORD);
+typedef BOOL(WINAPI* WriteFileFn)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+typedef BOOL(WINAPI* HandleFn)(HANDLE);
+WaitFn realWait;
+WriteFileFn realWriteFile;
+HandleFn realSetEvent, realReleaseMutex;
+
+ThreadWatch* WatchOf(DWORD thread)
+{
+    for (ThreadWatch& w : watches)
+        if (w.thread == thread)
+            return &w;
+    return nullptr;
+}
+
+[[noreturn]] void Park(ThreadWatch& w)
+{
+    SetEvent(w.parked);
+    for (;;)
+        Sleep(INFINITE);
+}
+
+DWORD WINAPI WatchedWait(HANDLE h, DWORD ms)
+{
+    ThreadWatch* w = WatchOf(GetCurrentThreadId());
+    if (w == nullptr)
+        return realWait(h, ms);
+    DWORD now = realWait(h, 0);
+    if (now != WAIT_TIMEOUT)
+        return now;
+    if (w->blockedOn == nullptr)
+        w->blockedOn = h;
+    SetEvent(w->blocked);
+    return realWait(h, ms);
+}
+
+BOOL WINAPI WatchedWriteFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    if (ThreadWatch* w = WatchOf(GetCurrentThreadId()))
+        SetEvent(w->wrote);
+    return realWriteFile(h, data, size, written, overlapped);
+}
+
+// An uncontended holder wakes the queued thread as its last step of Leave.
+BOOL WINAPI WatchedSetEvent(HANDLE h)
+{
+    ThreadWatch* w = WatchOf(GetCurrentThreadId());
+    if (w != nullptr && w->parkAt == kParkAtSetEvent) {
+        for (const ThreadWatch& other : watches)
+            if (&other != w && other.thread != 0 && other.blockedOn == h)
+                Park(*w);
+    }
+    return realSetEvent(h);
+}
+
+// A queued holder releases the queue's mutex as its last step of Leave.
+BOOL WINAPI WatchedReleaseMutex(HANDLE h)
+{
+    ThreadWatch* w = WatchOf(GetCurrentThreadId());
+    if (w != nullptr && w->parkAt == kParkAtReleaseMutex)
+        Park(*w);
+    return realReleaseMutex(h);
+}
+
 // One call on a thread of its own, so that the test can terminate it or
-// give up on it.
+// give up on it. Start returns once the call blocks inside the encoder
+// (it waits for its turn) or, for a call that is not to wait, once it runs.
 struct Call {
     enum Kind { kSetter, kWrite, kClose } kind;
     TobrelLibrary* tobrel;
     const std::vector<uint8_t>* block;
-    volatile LONG started;
     int result;
-    HANDLE thread;
+    HANDLE thread, go;
+    ThreadWatch* watch;
 
     static DWORD WINAPI Run(void* self)
     {
         Call& c = *static_cast<Call*>(self);
-        InterlockedExchange(&c.started, 1);
+        WaitForSingleObject(c.go, INFINITE);
         if (c.kind == kSetter)
             c.result = c.tobrel->Call1(kEntryBitrate, 128);
         else if (c.kind == kWrite)
@@ -242,23 +323,48 @@ struct Call {
             c.result = c.tobrel->Close();
         return 0;
     }
-    void Start(Kind k, TobrelLibrary& t, const std::vector<uint8_t>* b = nullptr)
+    enum Until { kRuns, kBlocks, kWrites };
+    void Start(Kind k, TobrelLibrary& t, Until until, const std::vector<uint8_t>* b = nullptr, LONG parkAt = kNowhere)
     {
         kind = k;
         tobrel = &t;
         block = b;
-        started = 0;
         result = -1;
-        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-        while (thread != nullptr && !started)
-            Sleep(1);
-        // Long enough to be waiting inside the entry.
-        Sleep(50);
+        go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD id = 0;
+        thread = CreateThread(nullptr, 0, Run, this, 0, &id);
+        watch = nullptr;
+        for (ThreadWatch& w : watches)
+            if (w.thread == 0) {
+                watch = &w;
+                break;
+            }
+        ResetEvent(watch->blocked);
+        ResetEvent(watch->wrote);
+        ResetEvent(watch->parked);
+        watch->blockedOn = nullptr;
+        watch->parkAt = parkAt;
+        watch->thread = id;
+        SetEvent(go);
+        if (until != kRuns)
+            Await(until == kBlocks ? watch->blocked : watch->wrote,
+                  until == kBlocks ? "the call to queue" : "the call to write");
+    }
+    static void Await(HANDLE event, const char* what)
+    {
+        if (WaitForSingleObject(event, 20000) != WAIT_OBJECT_0)
+            FailProcess(std::string("HANG: waited 20 s for ") + what);
     }
     void Terminate()
     {
         TerminateThread(thread, 1);
         WaitForSingleObject(thread, INFINITE);
+        Forget();
+    }
+    void Forget()
+    {
+        watch->thread = 0;
+        CloseHandle(go);
     }
     // The call's result; a call that does not return in time ends the run.
     int Finish(const char* what, DWORD limitMs = 20000)
@@ -266,19 +372,57 @@ struct Call {
         if (WaitForSingleObject(thread, limitMs) != WAIT_OBJECT_0)
             FailProcess(std::string("HANG: ") + what + " has not returned after " + std::to_string(limitMs) + " ms");
         CloseHandle(thread);
+        Forget();
         return result;
+    }
+};
+
+class TobrelLockTest : public TobrelThreadsTest {
+protected:
+    void SetUp() override
+    {
+        TobrelThreadsTest::SetUp();
+        HMODULE module = GetModuleHandleA("Tobrel.dll");
+        ASSERT_NE(module, nullptr);
+        for (ThreadWatch& w : watches) {
+            w.thread = 0;
+            w.blocked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            w.wrote = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            w.parked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        }
+        patches[0] = new ImportPatch(module, "kernel32.dll", "WaitForSingleObject", (void*)WatchedWait);
+        patches[1] = new ImportPatch(module, "kernel32.dll", "WriteFile", (void*)WatchedWriteFile);
+        patches[2] = new ImportPatch(module, "kernel32.dll", "SetEvent", (void*)WatchedSetEvent);
+        patches[3] = new ImportPatch(module, "kernel32.dll", "ReleaseMutex", (void*)WatchedReleaseMutex);
+        for (ImportPatch* p : patches)
+            ASSERT_TRUE(p->applied()) << "Tobrel.dll's imports have changed";
+        realWait = (WaitFn)patches[0]->original();
+        realWriteFile = (WriteFileFn)patches[1]->original();
+        realSetEvent = (HandleFn)patches[2]->original();
+        realReleaseMutex = (HandleFn)patches[3]->original();
+    }
+    void TearDown() override
+    {
+        for (ImportPatch*& p : patches) {
+            delete p;
+            p = nullptr;
+        }
+        for (ThreadWatch& w : watches)
+            for (HANDLE h : {w.blocked, w.wrote, w.parked})
+                CloseHandle(h);
+        TobrelThreadsTest::TearDown();
     }
 };
 
 // A thread terminated while it waits for the lock, as a host may end a
 // thread stuck in a call, takes nothing with it: the calls after it from
-// other threads go through. One terminated while it holds the lock, after
-// waiting for it, leaves the run failed and the library usable.
-TEST_F(TobrelThreadsTest, TerminatedCallersDoNotBlockLaterCalls)
+// other threads go through. So does one terminated as it leaves the lock.
+// One terminated while it holds the lock, after waiting for it, leaves the
+// run failed and the library usable.
+TEST_F(TobrelLockTest, TerminatedCallersDoNotBlockLaterCalls)
 {
     // Four minutes in one block keep an entry busy for half a second or
-    // more, also in segments, where entry 8 waits only once as many
-    // segments as workers and two more (up to two minutes) are queued.
+    // more; each waits below until the encoder's own calls show where it is.
     const std::vector<uint8_t> longBlock = TonePcm(44100, 2, 16, 44100 * 240);
     const std::vector<uint8_t> shortBlock = TonePcm(44100, 2, 16, 4410);
     const struct {
@@ -286,12 +430,15 @@ TEST_F(TobrelThreadsTest, TerminatedCallersDoNotBlockLaterCalls)
         int waiters;     // setters queued behind a long Write
         int terminated;  // which of them is terminated, -1 all
         bool holder;     // a queued long Write is terminated once it holds the lock
+        LONG leaving;    // the first Write is terminated as it leaves: where
     } cases[] = {
-        {"the only waiter", 1, 0, false},
-        {"the first of two waiters", 2, 0, false},
-        {"the second of two waiters", 2, 1, false},
-        {"both waiters", 2, -1, false},
-        {"a holder that had waited", 0, 0, true},
+        {"the only waiter", 1, 0, false, kNowhere},
+        {"the first of two waiters", 2, 0, false, kNowhere},
+        {"the second of two waiters", 2, 1, false, kNowhere},
+        {"both waiters", 2, -1, false, kNowhere},
+        {"a holder that had waited", 0, 0, true, kNowhere},
+        {"an uncontended holder as it wakes the waiter", 1, -2, false, kParkAtSetEvent},
+        {"a holder that had waited, as it releases the queue", 0, 0, true, kParkAtReleaseMutex},
     };
     std::string path = folder + "\\terminated.mp3";
     for (const auto& c : cases) {
@@ -299,30 +446,41 @@ TEST_F(TobrelThreadsTest, TerminatedCallersDoNotBlockLaterCalls)
         tobrel.Configure(kSetups[0]);
         ASSERT_NE(tobrel.Open(path.c_str()), 0);
         Call first, queued, waiters[2];
-        first.Start(Call::kWrite, tobrel, &longBlock);
+        const bool queuedLeaves = c.leaving == kParkAtReleaseMutex;
+        first.Start(Call::kWrite, tobrel, Call::kWrites, &longBlock, c.leaving == kParkAtSetEvent ? c.leaving : kNowhere);
         if (c.holder)
-            queued.Start(Call::kWrite, tobrel, &longBlock);
+            queued.Start(Call::kWrite, tobrel, Call::kBlocks, &longBlock, queuedLeaves ? c.leaving : kNowhere);
         for (int i = 0; i < c.waiters; ++i)
-            waiters[i].Start(Call::kSetter, tobrel);
+            waiters[i].Start(Call::kSetter, tobrel, Call::kBlocks);
         for (int i = 0; i < c.waiters; ++i)
-            if (c.terminated == i || c.terminated < 0)
+            if (c.terminated == i || c.terminated == -1)
                 waiters[i].Terminate();
-        EXPECT_EQ(first.Finish("the first Write"), 1);
+        if (c.leaving == kParkAtSetEvent) {
+            Call::Await(first.watch->parked, "the first Write to leave");
+            first.Terminate();
+        } else {
+            EXPECT_EQ(first.Finish("the first Write"), 1);
+        }
         if (c.holder) {
-            Sleep(30); // inside its Write by now
+            if (queuedLeaves) {
+                Call::Await(queued.watch->parked, "the queued Write to leave");
+            } else {
+                Call::Await(queued.watch->wrote, "the queued Write to hold the lock");
+            }
             queued.Terminate();
         }
         for (int i = 0; i < c.waiters; ++i)
-            if (c.terminated != i && c.terminated >= 0)
+            if (c.terminated != i && c.terminated != -1)
                 EXPECT_EQ(waiters[i].Finish("a waiting setter"), 1);
 
+        // Only a holder cut off inside its entry left the stream half made.
+        const bool failed = c.holder && !queuedLeaves;
         Call later;
-        later.Start(Call::kWrite, tobrel, &shortBlock);
-        EXPECT_EQ(later.Finish("a Write after the termination"), c.holder ? 0 : 1);
-        later.Start(Call::kClose, tobrel);
-        // A holder cut off left the stream half made: the run fails.
-        EXPECT_EQ(later.Finish("a Close after the termination"), c.holder ? 0 : 1);
-        if (c.holder)
+        later.Start(Call::kWrite, tobrel, Call::kRuns, &shortBlock);
+        EXPECT_EQ(later.Finish("a Write after the termination"), failed ? 0 : 1);
+        later.Start(Call::kClose, tobrel, Call::kRuns);
+        EXPECT_EQ(later.Finish("a Close after the termination"), failed ? 0 : 1);
+        if (failed)
             EXPECT_FALSE(FileExists(path));
         else
             EXPECT_FALSE(WalkFrames(ReadWholeFile(path)).empty());

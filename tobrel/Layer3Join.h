@@ -1,0 +1,50 @@
+#ifndef TOBREL_LAYER3JOIN_H
+#define TOBREL_LAYER3JOIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace tobrel {
+
+// The bit reservoir at a join of two Layer III segments. The segment before
+// the join ends with stuffing in its last frame (lame-joined-segments.patch),
+// and the next segment's first kept frame begins its main data that many
+// bytes back: the bytes its own instance put at the end of the frame it
+// dropped. They are borrowed from there and copied into the stuffing.
+struct Borrowed {
+    size_t size = 0;
+    uint8_t bytes[512];
+};
+
+// From a segment's first kept frame and the dropped frame before it: the
+// main data the kept frame begins with inside the dropped one. False when
+// either frame's side info cannot be read or the bytes are not there.
+bool TakeBorrowed(const uint8_t* first, size_t firstLength, const uint8_t* dropped, size_t droppedLength,
+                  Borrowed& borrowed);
+
+// Copies the next segment's borrowed bytes into the end of `frame`, where
+// lame left as much stuffing. False, and the frame left alone, unless its
+// side info shows that much room after its own main data.
+bool HandOver(uint8_t* frame, size_t length, const Borrowed& borrowed);
+
+// A first frame whose borrowed bytes could not be handed over: its side info
+// is cleared, so it borrows nothing and decodes to one frame of silence.
+// The frames after it find the main data they take from it where it was.
+// The streams carry no CRC.
+void DropBorrowing(uint8_t* frame, size_t length);
+
+// Offset of the last frame in a run of whole frames.
+size_t LastFrame(const std::vector<uint8_t>& frames);
+
+// How many of `reservoirBytes` the join after a segment hands to the next
+// segment's first frame, from the input alone. `input` is the segment's
+// input, `frames` sample frames of `sampleBytes`-byte samples (int16_t or
+// float), ending `lookaheadFrames` MPEG frames after the join.
+int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int channels, int frameSamples,
+                    int lookaheadFrames, int reservoirBytes);
+
+} // namespace tobrel
+
+#endif
