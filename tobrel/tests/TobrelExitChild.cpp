@@ -14,7 +14,7 @@
 #include <string.h>
 
 #include "TobrelLibrary.h"
-#include "tests/support/ImportPatch.h"
+#include "host/ImportPatch.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FrameWalk.h"
-#include "tests/support/ImportPatch.h"
+#include "host/ImportPatch.h"
 #include "Stress.h"
 #include "TobrelLibrary.h"
 
