@@ -33,6 +33,7 @@ void Batch::Tally(const std::string& record, const std::string& file)
     } else if (outcome == "cut") {
         ++cut_;
     } else {
+        // "failed", or "stop": failed, and so would every later file.
         failed_.push_back(file);
     }
 }
@@ -75,6 +76,17 @@ int Batch::Failed(const std::string& message)
     if (outcome)
         Record("failed");
     return 1;
+}
+
+void Batch::FailedAll(const std::string& message)
+{
+    if (worker_ && current_) {
+        Fail(file_ + ": " + message);
+        Record("stop");
+        ::EndNow(1);
+    }
+    Failed(message);
+    EndNow(1);
 }
 
 void Batch::Warn(const std::string& message) const

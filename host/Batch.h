@@ -27,6 +27,9 @@ public:
     void Skipped(const InputFile& file, const std::string& why);
     // "ruvexhost: FILE: message" in a batch, "ruvexhost: message" alone; 1.
     int Failed(const std::string& message);
+    // A failure that every later file would meet too: said, and the batch
+    // ends (a worker's parent hands out no more files).
+    [[noreturn]] void FailedAll(const std::string& message);
     // A message about the current file that does not fail it.
     void Warn(const std::string& message) const;
 

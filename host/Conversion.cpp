@@ -227,10 +227,6 @@ bool FileConversion::ReadFirstBlock()
 
 bool FileConversion::PrepareOutput()
 {
-    CleanUpAfterEndedRuns(FolderOf(final_), [&](const std::wstring& name) {
-        WriteLine(stdout, "cleaned:  " + Utf8(FolderOf(final_) + name) +
-                              ", the temporary file of a ruvexhost that ended before finishing it");
-    });
     pending_.reset(new PendingOutput(final_));
     std::string why;
     if (!pending_->Reserve(why))
@@ -291,16 +287,15 @@ Outcome FileConversion::Run()
                             (format.channels == 1 ? " channel, " : " channels, ") + std::to_string(format.outputBits) +
                             " bit" + (format.converted ? " (converted)" : "");
     if (!plugin.Open(format, pending_->Folder(), pending_->NameInFolder())) {
-        bool noEncoder = !plugin.EncoderLoaded();
-        Refuse("the plug-in refused to open: asked for " + Describe(command_.settings) + " into " + Utf8(final_) +
-               " from " + inputLine + "; plug-in " + Utf8(plugin.Path()) + ", encoder " + plugin.LoadedEncoder() +
-               ", settings file " + DescribeLocation(command_.where));
+        std::string why = "the plug-in refused to open: asked for " + Describe(command_.settings) + " into " +
+                          Utf8(final_) + " from " + inputLine + "; plug-in " + Utf8(plugin.Path()) + ", encoder " +
+                          plugin.LoadedEncoder() + ", settings file " + DescribeLocation(command_.where);
         // Without an encoder no later file can be encoded either.
-        if (noEncoder && batch_.On()) {
-            ::Refuse("no encoder: the files after it were not tried");
-            batch_.EndNow(1);
+        if (!plugin.EncoderLoaded() && batch_.On()) {
+            pending_.reset();
+            batch_.FailedAll(why + "; without an encoder, the files after it were not tried");
         }
-        return Outcome::kFailed;
+        return Refused(why);
     }
     uint64_t total = format.frames > 0 ? uint64_t(format.frames) * frameBytes_ : 0;
     ProgressBar bar(!o_.quiet, total, double(frameBytes_) * format.sampleRate);
@@ -412,6 +407,22 @@ Outcome FileConversion::Report(const RunResult& r, const std::string& seconds, d
 }
 
 } // namespace
+
+void CleanUpOutputFolders(const std::vector<InputFile>& inputs, const std::wstring& single)
+{
+    auto clean = [](const std::wstring& output) {
+        std::wstring folder = FolderOf(output);
+        CleanUpAfterEndedRuns(folder, [&](const std::wstring& name) {
+            WriteLine(stdout, "cleaned:  " + Utf8(folder + name) +
+                                  ", the temporary file of a ruvexhost that ended before finishing it");
+        });
+    };
+    if (!single.empty())
+        clean(single);
+    for (const InputFile& input : inputs)
+        if (input.skipped.empty() && input.error.empty() && !input.output.empty())
+            clean(input.output);
+}
 
 std::string ShownPath(const std::wstring& path)
 {

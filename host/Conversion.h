@@ -30,6 +30,11 @@ enum class Outcome { kEncoded, kSkipped, kFailed };
 // end, or Ctrl-C during the run, ends the process.
 Outcome ConvertFile(const EncodeOptions& options, CommandSettings& command, const InputFile& input, Batch& batch);
 
+// Removes what ended runs left in the folders the outputs go to, naming
+// each, before any file is encoded (single: an output named apart, such as
+// --output's).
+void CleanUpOutputFolders(const std::vector<InputFile>& inputs, const std::wstring& single);
+
 // "C:\Music\song.mp2", and under Wine " (/home/me/Music/song.mp2)" after it.
 std::string ShownPath(const std::wstring& path);
 

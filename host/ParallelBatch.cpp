@@ -126,10 +126,15 @@ public:
     {
         InitializeCriticalSection(&lock_);
         progress_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        wchar_t name[64];
-        wsprintfW(name, L"Local\\ruvexhost-%lu-stop", GetCurrentProcessId());
-        stopName_ = name;
-        stop_ = CreateEventW(nullptr, TRUE, FALSE, name);
+        stop_ = CreateEventW(nullptr, TRUE, FALSE, StopEventName(GetCurrentProcessId()).c_str());
+        job_ = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (job_ != nullptr &&
+            !SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(job_);
+            job_ = nullptr;
+        }
     }
     ~Workers()
     {
@@ -141,6 +146,8 @@ public:
         }
         CloseHandle(progress_);
         CloseHandle(stop_);
+        if (job_ != nullptr)
+            CloseHandle(job_);
         DeleteCriticalSection(&lock_);
     }
 
@@ -171,7 +178,9 @@ private:
     CRITICAL_SECTION lock_;
     HANDLE progress_ = nullptr; // set when a result is done
     HANDLE stop_ = nullptr;     // set at a Ctrl-C, for the workers
-    std::wstring stopName_;
+    // The workers end with this process, however it ends: its last handle
+    // to the job closes then.
+    HANDLE job_ = nullptr;
     size_t next_ = 0;
     std::atomic<bool> stopping_{false};
 };
@@ -209,7 +218,8 @@ bool Workers::Spawn(Worker& w, std::string& error)
     std::wstring self(32768, L'\0');
     self.resize(GetModuleFileNameW(nullptr, &self[0], DWORD(self.size())));
     const EncoderSettings& s = command_.settings;
-    std::wstring line = Quoted(self) + L" encode --worker " + stopName_ + L" " + std::to_wstring(s.layer) + L" " +
+    std::wstring line = Quoted(self) + L" encode --worker " + std::to_wstring(GetCurrentProcessId()) + L" " +
+                        std::to_wstring(s.layer) + L" " +
                         std::to_wstring(s.sampleRate) + L" " + std::to_wstring(s.bitrate);
     for (const std::wstring& option : o_.optionArgs)
         line += L" " + Quoted(option);
@@ -226,7 +236,12 @@ bool Workers::Spawn(Worker& w, std::string& error)
     bool ownThreads = GetEnvironmentVariableW(L"TOBREL_THREADS", set, 8) > 0;
     if (!ownThreads && plan_.encoderThreads > 0)
         SetEnvironmentVariableW(L"TOBREL_THREADS", std::to_wstring(plan_.encoderThreads).c_str());
-    BOOL ok = CreateProcessW(self.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &made);
+    // Without the console: its standard handles are our pipes, a Ctrl-C
+    // comes through the stop event, and a process made while its parent's
+    // console goes away with the parent (the parent killed) would wait for
+    // that console for ever, under Wine, before running any code of ours.
+    BOOL ok = CreateProcessW(self.c_str(), &line[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr,
+                             &start, &made);
     DWORD why = GetLastError();
     if (!ownThreads)
         SetEnvironmentVariableW(L"TOBREL_THREADS", nullptr);
@@ -236,6 +251,12 @@ bool Workers::Spawn(Worker& w, std::string& error)
         error = "cannot start a worker: " + SystemMessage(why);
         return false;
     }
+    // A system that allows no job here (this process already in one that
+    // forbids it) still gets its workers: each also watches this process
+    // and ends with it (see RunAsWorker), as it would if this process died
+    // before the job held it.
+    if (job_ != nullptr)
+        AssignProcessToJobObject(job_, made.hProcess);
     CloseHandle(made.hThread);
     w.process = made.hProcess;
     return true;
@@ -243,6 +264,14 @@ bool Workers::Spawn(Worker& w, std::string& error)
 
 bool Workers::Start(std::string& error)
 {
+    // A worker gets its own pipes and nothing else of ours: one that held
+    // our standard output open would keep whoever reads it waiting after we
+    // are gone.
+    for (DWORD which : { STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE }) {
+        HANDLE handle = GetStdHandle(which);
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+            SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    }
     for (int i = 0; i < plan_.workers; ++i) {
         std::unique_ptr<Worker> w(new Worker());
         w->owner = this;
@@ -305,6 +334,8 @@ void Workers::Serve(Worker& w)
             bool error = line.empty() || line[0] != 'O';
             result.lines.emplace_back(error, line.empty() || (line[0] != 'O' && line[0] != 'E') ? line : line.substr(1));
         }
+        if (result.record.compare(0, 4, "stop") == 0)
+            stopping_ = true; // no later file could be encoded either
         if (result.record.empty()) {
             // The worker ended without a word of this file's outcome: the
             // process is gone, with whatever it said.
@@ -330,6 +361,7 @@ void Workers::Serve(Worker& w)
 
 int Workers::Run(Batch& batch)
 {
+    bool interrupted = false;
     for (size_t i = 0; i < inputs_.size(); ++i) {
         if (!Encodable(inputs_[i])) {
             // Said here, in its place among the others.
@@ -345,9 +377,10 @@ int Workers::Run(Batch& batch)
             LeaveCriticalSection(&lock_);
             if (done || (stopping_ && !given))
                 break;
-            if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1 && !stopping_) {
+            if (WaitForMultipleObjects(interrupted ? 1 : 2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
                 // A Ctrl-C: no file is handed out from now on, and each
                 // worker ends the one it has as a batch does.
+                interrupted = true;
                 stopping_ = true;
                 SetEvent(stop_);
             }
@@ -364,13 +397,48 @@ int Workers::Run(Batch& batch)
         CloseHandle(w->thread);
         w->thread = nullptr;
     }
-    if (stopping_ || Interrupted())
+    if (interrupted || Interrupted())
         return batch.Interrupted();
     batch.PrintSummary();
     return batch.AllWell() ? 0 : 1;
 }
 
+// A worker ends at once when its parent does: it would otherwise go on
+// with a file nobody waits for, and hold what it inherited.
+DWORD WINAPI EndWithParent(void* parent)
+{
+    WaitForSingleObject(static_cast<HANDLE>(parent), INFINITE);
+    TerminateProcess(GetCurrentProcess(), 1);
+    return 0;
+}
+
+uint64_t StartTime(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return 0;
+    return uint64_t(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+}
+
+bool WatchParent(DWORD parentId)
+{
+    HANDLE parent = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, parentId);
+    // Gone already, or the number is another's now: one that began after us.
+    if (parent == nullptr || StartTime(parent) == 0 || StartTime(parent) > StartTime(GetCurrentProcess()))
+        return false;
+    HANDLE thread = CreateThread(nullptr, 0, EndWithParent, parent, 0, nullptr);
+    if (thread == nullptr)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+
 } // namespace
+
+std::wstring StopEventName(unsigned long parentId)
+{
+    return L"Local\\ruvexhost-" + std::to_wstring(parentId) + L"-stop";
+}
 
 WorkerPlan PlanWorkers(const std::vector<InputFile>& inputs, int jobs)
 {
@@ -407,10 +475,12 @@ int EncodeInWorkers(const EncodeOptions& options, CommandSettings& command, cons
     return workers.Run(batch);
 }
 
-int RunAsWorker(const EncodeOptions& options, CommandSettings& command, const std::wstring& stopEvent)
+int RunAsWorker(const EncodeOptions& options, CommandSettings& command, unsigned long parentId)
 {
     RelayOutput();
-    HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopEvent.c_str());
+    if (!WatchParent(parentId))
+        return 1;
+    HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, StopEventName(parentId).c_str());
     if (stop != nullptr)
         InterruptAlsoOn(stop);
     LineReader jobs(GetStdHandle(STD_INPUT_HANDLE));

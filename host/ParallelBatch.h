@@ -33,9 +33,12 @@ WorkerPlan PlanWorkers(const std::vector<InputFile>& inputs, int jobs);
 int EncodeInWorkers(const EncodeOptions& options, CommandSettings& command, const std::vector<InputFile>& inputs,
                     Batch& batch, const WorkerPlan& plan);
 
-// A worker's life: the files its parent hands it on standard input, one at
-// a time, each with its outcome after it on standard output; stopEvent
-// names the event the parent sets for a Ctrl-C. The exit status.
-int RunAsWorker(const EncodeOptions& options, CommandSettings& command, const std::wstring& stopEvent);
+// A worker's life: the files its parent (the process parentId) hands it on
+// standard input, one at a time, each with its outcome after it on standard
+// output, until its input ends or the parent does. The exit status.
+int RunAsWorker(const EncodeOptions& options, CommandSettings& command, unsigned long parentId);
+
+// The event a parent sets for a Ctrl-C, for its workers.
+std::wstring StopEventName(unsigned long parentId);
 
 #endif

@@ -52,6 +52,27 @@ bool CreateFolders(const std::wstring& folder, std::string& why)
     return false;
 }
 
+// TOBREL_THREADS as the encoder reads it: a whole number from 1 to 64,
+// spaces around it allowed. The encoder takes its default for anything
+// else, without a word; ruvexhost says so instead of running on a guess.
+bool CheckEncoderThreads(std::string& why)
+{
+    wchar_t text[64];
+    DWORD length = GetEnvironmentVariableW(L"TOBREL_THREADS", text, 64);
+    if (length == 0)
+        return true;
+    std::wstring value = length < 64 ? std::wstring(text, length) : std::wstring(L"?");
+    size_t a = value.find_first_not_of(L" \t"), b = value.find_last_not_of(L" \t");
+    std::wstring digits = a == std::wstring::npos ? std::wstring() : value.substr(a, b - a + 1);
+    long n = digits.empty() || digits.size() > 2 || digits.find_first_not_of(L"0123456789") != std::wstring::npos
+                 ? 0 : std::wcstol(digits.c_str(), nullptr, 10);
+    if (n >= 1 && n <= 64)
+        return true;
+    why = "TOBREL_THREADS=\"" + Utf8(value) + "\" is not a number of encoder threads from 1 to 64: set one, or "
+          "unset it for one per processor";
+    return false;
+}
+
 // The settings of the command and the refusals that would hit every file,
 // said once before any.
 bool PrepareCommand(EncodeOptions& o, bool several, CommandSettings& command)
@@ -82,6 +103,8 @@ bool PrepareCommand(EncodeOptions& o, bool several, CommandSettings& command)
     }
     if (command.storing && !CheckSettingsWritable(command.where, error))
         return Refuse(error + ": the options cannot be stored" + nothing);
+    if (!CheckEncoderThreads(error))
+        return Refuse(error + nothing);
     if (!o.outputDir.empty() && !IsFolder(o.outputDir)) {
         if (!CreateFolders(FullPath(o.outputDir), error))
             return Refuse("cannot create --output-dir " + Utf8(o.outputDir) + ": " + error + nothing);
@@ -99,6 +122,10 @@ int Encode(EncodeOptions& o, const std::vector<InputName>& names)
     std::vector<InputFile> inputs = ListInputs(names, o.outputDir, command.settings.layer);
     Batch batch(several, inputs.size());
     WorkerPlan plan = PlanWorkers(inputs, o.jobs);
+    std::wstring named = o.haveOutput ? FullPath(o.output)
+                         : names[0].path == L"-" ? FullPath(Wide(AnsiToUtf8(command.settings.outputPath)))
+                                                 : std::wstring();
+    CleanUpOutputFolders(inputs, named);
     if (several && command.storing) {
         std::string error;
         if (!StoreEncoderSettings(command.where, command.settings, error))
@@ -146,7 +173,11 @@ int Work(int argc, wchar_t** argv)
     ApplyOptions(o, command.settings, command.names);
     // The parent has stored what was to be stored.
     command.stored = true;
-    return RunAsWorker(o, command, argv[3]);
+    wchar_t* end = nullptr;
+    unsigned long parent = std::wcstoul(argv[3], &end, 10);
+    if (end == argv[3] || *end != L'\0')
+        return Fail("a worker takes its parent's process number");
+    return RunAsWorker(o, command, parent);
 }
 
 // A key as the file writes it, with what the plug-in makes of it:

@@ -207,16 +207,16 @@ def group_batch(install, work):
             failed += report(name, ["the settings file changed"], "")
 
     # Without an encoder no file can be encoded: the first says why, and
-    # the rest are not tried.
+    # the rest are not tried (one at a time, so that there is one first).
     tobrel = os.path.join(install.folder, "Tobrel.dll")
     os.rename(tobrel, tobrel + ".away")
     try:
-        rc, out, err = run("--overwrite", windows_path(album))
+        rc, out, err = run("--overwrite", "--jobs", "1", windows_path(album))
     finally:
         os.rename(tobrel + ".away", tobrel)
     lines = err.strip().splitlines()
-    ok = rc == 1 and len(lines) == 2 and "Tobrel.dll did not load" in lines[0] and \
-        "no encoder: the files after it were not tried" in lines[1] and \
+    ok = rc == 1 and len(lines) == 1 and "Tobrel.dll did not load" in lines[0] and \
+        "without an encoder, the files after it were not tried" in lines[0] and \
         re.match(r"0 of 9 files encoded, [0-9]+ skipped, 1 failed, [0-9]+ not started", summary(out))
     failed += report("no-encoder-once", [] if ok else ["rc %s, %r %r" % (rc, summary(out), err)], summary(out))
     return failed

@@ -73,6 +73,21 @@ def group_host(install, work):
                              "Tobrel.dll did not load", "beside Ruvex.dll, in C:\\%s\\" % INSTALL_FOLDER,
                              "then by the Windows library search", "DLLCONFIG.INI"])
 
+    # The encoder's thread count from the environment: spaces around it are
+    # fine, anything else is refused by name before anything is done.
+    install.configure(2, 44100, 192, output)
+    for name, value, message in [("threads-not-a-number", "four", 'TOBREL_THREADS="four" is not a number'),
+                                 ("threads-zero", "0", 'TOBREL_THREADS="0" is not a number'),
+                                 ("threads-too-many", "65", 'TOBREL_THREADS="65" is not a number')]:
+        rc, _, err = install.run(["encode", "--quiet", "-"], stdin=base, extra_env={"TOBREL_THREADS": value})
+        failed += check_refusal(name, rc, err, output, [message, "from 1 to 64"])
+    if os.path.exists(output):
+        os.remove(output)
+    rc, _, err = install.run(["encode", "--quiet", "-"], stdin=base, extra_env={"TOBREL_THREADS": " 4 "})
+    ok = rc == 0 and not err and os.path.exists(output)
+    print("%-26s %s" % ("threads-with-spaces", "ok" if ok else "rc %s, %r" % (rc, err)))
+    failed += not ok
+
     failed += host_outputs(install, work, base_wav)
 
     # Values the plug-in replaces by its defaults are named; the run goes on.

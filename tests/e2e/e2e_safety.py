@@ -116,6 +116,59 @@ class Watcher(threading.Thread):
             time.sleep(0.001)
 
 
+def workers_left(install):
+    """The worker processes of this prefix's ruvexhost still running."""
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cmdline = open("/proc/%s/cmdline" % pid, "rb").read()
+            environ = open("/proc/%s/environ" % pid, "rb").read()
+        except OSError:
+            continue
+        if b"--worker" in cmdline and b"ruvexhost" in cmdline and \
+                b"WINEPREFIX=" + os.environ["WINEPREFIX"].encode() + b"\0" in environ:
+            left.append(int(pid))
+    return left
+
+
+def no_workers_after(install, seconds=10):
+    """Waits until no worker is left; those still there after seconds."""
+    deadline = time.time() + seconds
+    while workers_left(install) and time.time() < deadline:
+        time.sleep(0.1)
+    return workers_left(install)
+
+
+def threads_of(pid):
+    try:
+        return len(os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return 0
+
+
+def start_to_files(install, args, folder):
+    """Like start, with standard output and error in files: a process that
+    outlives the run cannot keep a pipe of ours open."""
+    out, err = open(os.path.join(folder, "run.out"), "wb+"), open(os.path.join(folder, "run.err"), "wb+")
+    p = subprocess.Popen(["wine", os.path.join(install.folder, "ruvexhost.exe"), *args], stdin=subprocess.DEVNULL,
+                         stdout=out, stderr=err, env=install.environment())
+    return p, out, err
+
+
+def finish_files(p, out, err, timeout=30):
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    texts = []
+    for f in (out, err):
+        f.seek(0)
+        texts.append(f.read().decode("utf-8", "replace"))
+        f.close()
+    return (p.returncode,) + tuple(texts)
+
+
 def start(install, args, env=None, cwd=None, stdin=subprocess.DEVNULL):
     return subprocess.Popen(["wine", os.path.join(install.folder, "ruvexhost.exe"), *args], stdin=stdin,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env or install.environment(),
@@ -213,6 +266,9 @@ def kills(install, work):
     lengths = [8.0 + 0.5 * i for i in range(6)]
     outputs = tracks_with_older_outputs(folder, lengths)
     problems, replaced, seen, named = [], 0, set(), set()
+    unborn = 0
+    scratch = os.path.join(work, "killed-runs")
+    os.makedirs(scratch, exist_ok=True)
 
     def cleaned(out):
         return set(re.findall(r"^cleaned:  .*\\(~ruvexhost-[^,]*), ", out, re.M))
@@ -222,10 +278,20 @@ def kills(install, work):
         how = (signal.SIGTERM, signal.SIGKILL)[trial % 2]
         storing = trial % 3 == 2
         args = ["encode", "--quiet", "--overwrite"] + (["--bitrate", ("160", "192")[trial % 2]] if storing else [])
-        p = start(install, args + [windows_path(folder)])
+        p, out, err = start_to_files(install, args + [windows_path(folder)], scratch)
         time.sleep(rng.uniform(0.03, 0.25) if storing else rng.uniform(0.05, 0.8))
         p.send_signal(how)
-        named |= cleaned(finish(p, 30)[1])
+        named |= cleaned(finish_files(p, out, err)[1])
+        # The workers of a killed batch end with it. One whose parent was
+        # killed while Wine was still making it stays in Wine's start-up,
+        # with one thread, before any code of ours has run: counted, and
+        # ended here.
+        for pid in no_workers_after(install):
+            if threads_of(pid) <= 1:
+                unborn += 1
+                os.kill(pid, signal.SIGKILL)
+            else:
+                problems.append("trial %d (%s): worker %d still runs" % (trial, how.name, pid))
         for i, path in enumerate(outputs):
             if contents(path) == before[i]:
                 continue
@@ -248,8 +314,8 @@ def kills(install, work):
         problems.append("the run after: rc %s, left %r, unnamed %r, %r" % (rc, leftovers(folder), seen - named,
                                                                          err.strip()[-300:]))
     failed += report("killed-%d-times" % trials, problems,
-                     "%d outputs replaced whole, the rest as they were; %d leftovers named and removed" %
-                     (replaced, len(seen)))
+                     "%d outputs replaced whole, the rest as they were; %d leftovers named and removed; "
+                     "%d workers left in Wine's start-up" % (replaced, len(seen), unborn))
     return failed
 
 
@@ -365,7 +431,8 @@ def interrupts(install, work):
     os.mkfifo(os.path.join(folder, "t02.wav"))
     stalled = os.open(os.path.join(folder, "t02.wav"), os.O_RDWR)  # a writer that writes nothing
     try:
-        p = start(install, ["encode", "--quiet", windows_path(folder)])
+        # One at a time: the file after the blocked one waits.
+        p = start(install, ["encode", "--quiet", "--jobs", "1", windows_path(folder)])
         rc, out, err, took = interrupt_when(p, lambda o: "t01.mp2" in o and time.sleep(1.5) is None)
     finally:
         os.close(stalled)
@@ -414,7 +481,7 @@ def interrupts(install, work):
             pass  # the reader went away
     feeder = threading.Thread(target=feed)
     feeder.start()
-    p = start(install, ["encode", "--quiet", windows_path(folder)])
+    p = start(install, ["encode", "--quiet", "--jobs", "1", windows_path(folder)])
     rc, out, err, took = interrupt_when(p, lambda o: "t01.mp2" in o and time.sleep(4.0) is None)
     try:
         os.close(os.open(slow, os.O_RDONLY | os.O_NONBLOCK))  # lets a blocked writer go
@@ -444,6 +511,47 @@ def interrupts(install, work):
                                                                 sorted(os.listdir(folder))))
     failed += report("ctrl-c-mid-file-and-rerun", problems, m.group(0)[:60] if m else "")
     return failed
+
+
+def interrupt_in_parallel(install, work):
+    """Ctrl-C while two workers encode side by side: every file is named
+    once, encoded whole, cut and kept as NAME.partial, or not started; the
+    summary counts them so; no worker is left; and the rerun with
+    --skip-existing finishes them."""
+    install.configure(2, SAMPLE_RATE, 192, os.path.join(work, "stored.mp2"))
+    folder = os.path.join(work, "parallel")
+    lengths = [12.0 + 0.5 * i for i in range(8)]
+    names = make_tracks(folder, lengths)
+    p = start(install, ["encode", "--quiet", windows_path(folder)])
+    rc, out, err, took = interrupt_when(p, lambda o: "encoded:  " in o)
+    problems = [] if rc == 130 else ["rc %s, %r" % (rc, err.strip()[-300:])]
+    encoded = re.findall(r"^encoded:  .*\\(t[0-9]+)\.wav -> ", out, re.M)
+    cut = re.findall(r"interrupted: .*\\(t[0-9]+)\.wav: the first ([0-9.]+) s of audio are kept in ", err)
+    not_started = len(names) - len(encoded) - len(cut)
+    for name in encoded:
+        why = whole_stream(os.path.join(folder, name + ".mp2"), lengths[int(name[1:]) - 1], 2)
+        if why:
+            problems.append(why)
+    for name, seconds in cut:
+        why = whole_stream(os.path.join(folder, name + ".mp2.partial"), float(seconds), 2)
+        if why:
+            problems.append(why)
+    want = "%d of %d files encoded, 0 skipped, 0 failed%s%s;" % (
+        len(encoded), len(names), ", %d cut short" % len(cut) if cut else "",
+        ", %d not started" % not_started if not_started else "")
+    if not summary(out).startswith(want[:-1]) or not encoded:
+        problems.append("summary %r, expected %r" % (summary(out), want))
+    if leftovers(folder) or no_workers_after(install):
+        problems.append("left: %r, workers %r" % (leftovers(folder), workers_left(install)))
+    rc, out2, err2 = install.run(["encode", "--quiet", "--skip-existing", windows_path(folder)])
+    for name, seconds in zip(names, lengths):
+        why = whole_stream(os.path.join(folder, name[:-4] + ".mp2"), seconds, 2)
+        if why:
+            problems.append("after the rerun: " + why)
+    if rc != 0 or any(f.endswith(".partial") for f in os.listdir(folder)):
+        problems.append("the rerun: rc %s, %r, files %r" % (rc, err2.strip(), sorted(os.listdir(folder))))
+    return report("ctrl-c-two-workers", problems, "%d encoded, %d cut, %d not started, then finished" %
+                  (len(encoded), len(cut), not_started))
 
 
 def names(install, work):
@@ -527,6 +635,6 @@ def originals(install, work):
 def group_safety(install, work):
     failed = 0
     print("%-28s %s" % ("safety", "result"))
-    for part in (concurrent_runs, kills, full_disk, held_output, interrupts, names, originals):
+    for part in (concurrent_runs, kills, full_disk, held_output, interrupts, interrupt_in_parallel, names, originals):
         failed += part(install, work)
     return failed

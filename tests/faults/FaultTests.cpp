@@ -468,7 +468,7 @@ TEST_F(FaultTest, LoadRunUnloadCyclesKeepNothing)
     StressReport report("faults-load-cycles");
     StressTally& tally = report.tally();
     Watchdog watch(tally);
-    const std::string output = outputDir + "\cycle.mpa";
+    const std::string output = outputDir + "\\cycle.mpa";
     const Output settings[] = {{2, 44100, 192}, {3, 44100, 128}, {1, 44100, 384}};
     const std::vector<uint8_t> shortPcm = TonePcm(44100, 2, 16, 22050);
     // Two segments of 294912 sample frames.
