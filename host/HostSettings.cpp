@@ -332,7 +332,19 @@ bool StoreEncoderSettings(const SettingsLocation& where, const EncoderSettings& 
     ok = ok && WritePrivateProfileStringA(kSettingsSection, kOutputKey, s.outputPath.c_str(), file);
     // Everything the profile functions keep of the copy goes to disk now.
     WritePrivateProfileStringA(nullptr, nullptr, nullptr, file);
-    ok = ok && MoveFileExA(file, where.file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    // A reader has the file open for the moment a profile function takes
+    // (shared for reading only): the replacement waits for it, up to 5 s.
+    for (int tries = 0; ok; ++tries) {
+        if (MoveFileExA(file, where.file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            break;
+        DWORD code = GetLastError();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || tries == 500) {
+            ok = false;
+            SetLastError(code);
+            break;
+        }
+        Sleep(10);
+    }
     if (!ok) {
         error = "cannot store the settings in " + Shown(where.file) + ": " + SystemMessage(GetLastError()) +
                 "; the file is as it was";

@@ -252,6 +252,35 @@ def concurrent_runs(install, work):
     return failed
 
 
+def concurrent_stores(install, work):
+    """Eight runs at once, each storing its own bitrate and rate: the
+    settings file ends whole, with one run's set and the rest of the file
+    kept, and was never seen torn."""
+    install.configure(2, SAMPLE_RATE, 192, os.path.join(work, "stored.mp2"))
+    with open(install.settings_file(), "ab") as f:
+        f.write(b"[OTHER]\r\nKEPT=yes\r\n")
+    src = os.path.join(work, "store.wav")
+    write_wav(src, SAMPLE_RATE, 2, 16, seconds=0.3)
+    sets = [(r, k) for r in (44100, 48000) for k in (128, 160, 192, 224)]
+    watcher = Watcher(install.settings_file())
+    watcher.start()
+    runs = [start(install, ["encode", "--quiet", "--overwrite", "--rate", str(r), "--bitrate", str(k), "--output",
+                            windows_path(os.path.join(work, "store-%d-%d.mp2" % (r, k))), windows_path(src)])
+            for r, k in sets]
+    results = [finish(p) for p in runs]
+    watcher.stop = True
+    watcher.join()
+    values, raw = read_ini(install.settings_file())
+    problems = ["rc %s, %r" % (rc, err.strip()) for rc, _, err in results if rc != 0]
+    chosen = (int(values.get("ENCFREQ", b"0")), int(values.get("ENCBITRATE", b"0")))
+    if chosen not in sets or values.get("OUTFILENAME") != windows_path(
+            os.path.join(work, "store-%d-%d.mp2" % chosen)).encode() or b"[OTHER]\r\nKEPT=yes" not in raw:
+        problems.append("the settings file holds %r" % raw)
+    if watcher.torn:
+        problems.append("the settings file was read torn %d times in %d reads" % (watcher.torn, watcher.reads))
+    return report("eight-stores-at-once", problems, "%r stored, whole in %d reads" % (chosen, watcher.reads))
+
+
 def kills(install, work):
     """SIGTERM and SIGKILL at random moments of a batch that replaces older
     outputs, and of a run that stores options: every output is the old file
@@ -635,6 +664,6 @@ def originals(install, work):
 def group_safety(install, work):
     failed = 0
     print("%-28s %s" % ("safety", "result"))
-    for part in (concurrent_runs, kills, full_disk, held_output, interrupts, interrupt_in_parallel, names, originals):
+    for part in (concurrent_runs, concurrent_stores, kills, full_disk, held_output, interrupts, interrupt_in_parallel, names, originals):
         failed += part(install, work)
     return failed
