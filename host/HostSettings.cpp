@@ -271,6 +271,21 @@ bool CheckPluginPath(const std::string& path, const std::string& name, std::stri
     return true;
 }
 
+// Another process has the settings file open for the moment a profile
+// function or a store takes, shared for reading only: what fails for that
+// alone is tried again, for up to 5 s. The last error is the last attempt's.
+template <typename Attempt> static bool WhileBrieflyOpen(Attempt attempt)
+{
+    for (int tries = 0;; ++tries) {
+        if (attempt())
+            return true;
+        DWORD code = GetLastError();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || tries == 500)
+            return false;
+        Sleep(10);
+    }
+}
+
 bool CheckSettingsWritable(const SettingsLocation& where, std::string& why)
 {
     if (where.file.empty()) {
@@ -282,8 +297,12 @@ bool CheckSettingsWritable(const SettingsLocation& where, std::string& why)
         return false;
     }
     if (where.fileFound) {
-        HANDLE handle = CreateFileA(where.file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        WhileBrieflyOpen([&] {
+            handle = CreateFileA(where.file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+            return handle != INVALID_HANDLE_VALUE;
+        });
         if (handle == INVALID_HANDLE_VALUE) {
             why = "the settings file " + Shown(where.file) + " cannot be written: " + SystemMessage(GetLastError());
             return false;
@@ -332,19 +351,9 @@ bool StoreEncoderSettings(const SettingsLocation& where, const EncoderSettings& 
     ok = ok && WritePrivateProfileStringA(kSettingsSection, kOutputKey, s.outputPath.c_str(), file);
     // Everything the profile functions keep of the copy goes to disk now.
     WritePrivateProfileStringA(nullptr, nullptr, nullptr, file);
-    // A reader has the file open for the moment a profile function takes
-    // (shared for reading only): the replacement waits for it, up to 5 s.
-    for (int tries = 0; ok; ++tries) {
-        if (MoveFileExA(file, where.file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            break;
-        DWORD code = GetLastError();
-        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || tries == 500) {
-            ok = false;
-            SetLastError(code);
-            break;
-        }
-        Sleep(10);
-    }
+    ok = ok && WhileBrieflyOpen([&] {
+        return MoveFileExA(file, where.file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
     if (!ok) {
         error = "cannot store the settings in " + Shown(where.file) + ": " + SystemMessage(GetLastError()) +
                 "; the file is as it was";
