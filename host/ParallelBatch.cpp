@@ -342,6 +342,12 @@ void Workers::Serve(Worker& w)
             DWORD code = 0;
             WaitForSingleObject(w.process, 5000);
             GetExitCodeProcess(w.process, &code);
+            if (stopping_ && code == 0) {
+                // Handed out just as a Ctrl-C came, and the worker stopped
+                // before it began the file: it stays unrecorded, not started.
+                Finish(size_t(job), std::move(result));
+                break;
+            }
             result.lines.emplace_back(true, "ruvexhost: " + Utf8(inputs_[size_t(job)].name.typed) +
                                                 ": the worker process encoding it ended (exit status " +
                                                 std::to_string(code) + ") without finishing it");
@@ -390,7 +396,8 @@ int Workers::Run(Batch& batch)
             continue;
         for (auto& line : r.lines)
             WriteLine(line.first ? stderr : stdout, line.second);
-        batch.Tally(r.record, Utf8(inputs_[i].name.typed));
+        if (!r.record.empty())
+            batch.Tally(r.record, Utf8(inputs_[i].name.typed));
     }
     for (auto& w : workers_) {
         WaitForSingleObject(w->thread, INFINITE);

@@ -156,17 +156,26 @@ def start_to_files(install, args, folder):
 
 
 def finish_files(p, out, err, timeout=30):
+    """Waits (or kills after timeout: returncode None); the texts are each
+    file's first and last 32 KB, however much a runaway process wrote."""
     try:
         p.wait(timeout=timeout)
+        rc = p.returncode
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
+        rc = None
     texts = []
     for f in (out, err):
+        size = f.seek(0, os.SEEK_END)
         f.seek(0)
-        texts.append(f.read().decode("utf-8", "replace"))
+        text = f.read(65536)
+        if size > 65536:
+            f.seek(max(65536, size - 32768))
+            text = text[:32768] + b"\n...\n" + f.read()
+        texts.append(text.decode("utf-8", "replace"))
         f.close()
-    return (p.returncode,) + tuple(texts)
+    return (rc,) + tuple(texts)
 
 
 def start(install, args, env=None, cwd=None, stdin=subprocess.DEVNULL):
@@ -429,14 +438,24 @@ def interrupts(install, work):
     out_path = os.path.join(work, "start.mp2")
     rng = random.Random(7)
     problems = []
+    wine_faults = 0
     for trial in range(25):
         if os.path.exists(out_path):
             os.remove(out_path)
-        p = start(install, ["encode", "--quiet", "--overwrite", windows_path(src)])
+        p, out_file, err_file = start_to_files(install, ["encode", "--quiet", "--overwrite", windows_path(src)],
+                                               work)
         time.sleep(rng.uniform(0.0, 0.15))
         p.send_signal(signal.SIGINT)
-        rc, out, err = finish(p, 30)
-        if rc == 130 and os.path.exists(out_path):
+        rc, out, err = finish_files(p, out_file, err_file, 30)
+        if rc is None and "Fatal glibc error: malloc assertion failure" in err[:2000]:
+            # Wine's own SIGINT handler makes a thread, which allocates: a
+            # signal that lands while Wine's Unix side is in malloc (its
+            # start-up mostly is) breaks that heap, and the process repeats
+            # the error until it is killed. Windows delivers Ctrl-C without
+            # a signal; counted, not charged to ruvexhost.
+            wine_faults += 1
+            why = "an output was written" if os.path.exists(out_path) else None
+        elif rc == 130 and os.path.exists(out_path):
             m = re.search(r"interrupted: ([0-9.]+) s of audio encoded into", err)
             why = whole_stream(out_path, float(m.group(1)), 2) if m else "no word of what was kept: %r" % err
         elif rc == 130:
@@ -451,7 +470,8 @@ def interrupts(install, work):
             why = None if rc == 0 and not whole_stream(out_path, 20.0, 2) else "rc %s, %r" % (rc, err.strip())
         if why:
             problems.append("trial %d: %s" % (trial, why))
-    failed += report("ctrl-c-at-start-25-times", problems, "130 or a whole run, every time")
+    failed += report("ctrl-c-at-start-25-times", problems, "130 or a whole run, every time; %d of Wine's "
+                     "start-up faults" % wine_faults)
 
     # A FIFO whose writer stalls: reading its header blocks.
     folder = os.path.join(work, "fifo")
@@ -569,7 +589,7 @@ def interrupt_in_parallel(install, work):
         len(encoded), len(names), ", %d cut short" % len(cut) if cut else "",
         ", %d not started" % not_started if not_started else "")
     if not summary(out).startswith(want[:-1]) or not encoded:
-        problems.append("summary %r, expected %r" % (summary(out), want))
+        problems.append("summary %r, expected %r; %r" % (summary(out), want, err.strip()[-600:]))
     if leftovers(folder) or no_workers_after(install):
         problems.append("left: %r, workers %r" % (leftovers(folder), workers_left(install)))
     rc, out2, err2 = install.run(["encode", "--quiet", "--skip-existing", windows_path(folder)])
