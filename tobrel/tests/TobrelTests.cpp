@@ -247,17 +247,22 @@ TEST_F(TobrelTest, RelativePathUnfinishedRemovedFromTheFolderCurrentAtOpen)
     EXPECT_FALSE(FileExists(opened));
 }
 
+// A helper program built beside this test executable.
+static std::string BesideThisTest(const char* name)
+{
+    char exe[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string path(exe, length);
+    return path.substr(0, path.find_last_of('\\') + 1) + name;
+}
+
 // A process that ends in the middle of a run, as a recorder's host may:
 // nothing is freed or removed then, and the file holds every whole frame
 // that reached the system, up to the last one; when no entry was running,
 // that is every frame encoded so far.
 TEST_F(TobrelTest, ProcessExitKeepsTheWholeFramesWritten)
 {
-    char exe[MAX_PATH];
-    ASSERT_NE(GetModuleFileNameA(nullptr, exe, MAX_PATH), 0u);
-    std::string child(exe);
-    child.resize(child.find_last_of('\\') + 1);
-    child += "tobrel_exit_child.exe";
+    std::string child = BesideThisTest("tobrel_exit_child.exe");
     const struct {
         const char* mode;
         const char* segments; // TOBREL_SEGMENTS
@@ -321,11 +326,7 @@ TEST_F(TobrelTest, MemoryShortageFailsCallsNotTheProcess)
 {
     StressReport report("tobrel-memory-short");
     StressTally& tally = report.tally();
-    char exe[MAX_PATH];
-    ASSERT_NE(GetModuleFileNameA(nullptr, exe, MAX_PATH), 0u);
-    std::string child(exe);
-    child.resize(child.find_last_of('\\') + 1);
-    child += "tobrel_shortage_child.exe";
+    std::string child = BesideThisTest("tobrel_shortage_child.exe");
     struct Case {
         int layer;
         int secondsBefore; // written before the memory goes; 0: before Open
