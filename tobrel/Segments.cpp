@@ -40,16 +40,34 @@ bool SegmentsEnabled()
 
 int WorkerThreads()
 {
-    char value[16];
+    // A whole number from 1 to 64 with spaces or tabs around it, as
+    // ruvexhost reads it (it refuses anything else, which here leaves the
+    // default: the plug-in's hosts have no way to hear of it).
+    char value[32];
     if (EnvironmentValue("TOBREL_THREADS", value, sizeof value)) {
-        char* end = nullptr;
-        long n = strtol(value, &end, 10);
-        if (end != value && *end == '\0' && n >= 1 && n <= 64)
-            return (int)n;
+        const char* p = value;
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        int n = 0, digits = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits)
+            n = n * 10 + (*p - '0');
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p == '\0' && digits >= 1 && digits <= 2 && n >= 1 && n <= 64)
+            return n;
     }
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    int n = (int)info.dwNumberOfProcessors;
+    // The processors this process may run on (taskset, a parent's
+    // SetProcessAffinityMask), not all the system has.
+    DWORD_PTR process = 0, system = 0;
+    int n = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process != 0; process &= process - 1)
+            ++n;
+    if (n == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        n = (int)info.dwNumberOfProcessors;
+    }
     return n < 1 ? 1 : n > kMaxThreads ? kMaxThreads : n;
 }
 
