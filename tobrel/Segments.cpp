@@ -99,9 +99,19 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         // A join hands over up to as much of the bit reservoir as lame lets
         // fit (three quarters of a frame's main data at most): without one a
         // segment's first frame cannot spend more than its own bits on an
-        // attack.
-        int samples = IsMpeg1SampleRate(format.sampleRate) ? 1152 : 576;
-        layout = {samples, kSegmentSamples / samples, 4, 1, 511};
+        // attack. Where it goes is read from 1152 samples either side of
+        // the join (see ReservoirAtJoin), which at the low rates takes two
+        // frames of look-ahead. There the share is of what lame lets fit:
+        // taken of 511 bytes, lame cut every share above about 30 % to all
+        // to the next segment, and the frame before a join, loud after an
+        // attack three frames earlier, stuffed most of its bits (+6.6 dB at
+        // 22.05 kHz and +7.9 at 24 kHz, 64 kbit/s mono). At MPEG-1 a share
+        // of lame's limit did worse on an attack a frame after a join (+9.4
+        // dB at 44.1 kHz 64 kbit/s, against +5.1).
+        bool mpeg1 = IsMpeg1SampleRate(format.sampleRate);
+        int samples = mpeg1 ? 1152 : 576;
+        layout = {samples, kSegmentSamples / samples, 4, mpeg1 ? 1 : 2,
+                  mpeg1 ? 511 : JoinReservoirLimit(format.sampleRate, format.bitrate, format.channels)};
         break;
     }
     }
