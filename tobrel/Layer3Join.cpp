@@ -95,15 +95,17 @@ size_t LastFrame(const std::vector<uint8_t>& frames)
 int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int channels, int frameSamples,
                     int lookaheadFrames, int reservoirBytes)
 {
-    // Which of the two frames at the join, the segment's last or the next
-    // one's first, has the sharper attack, from the input alone: an attack
-    // spends the reservoir, so the handover goes to the side that has one.
-    // lame's frame n decodes to the input from n frames less its 1105-sample
-    // delay, but goes to short blocks for an attack one granule (576
-    // samples) later than that. High-passed energy in eighths of a frame,
-    // each against the largest of the four before it.
-    const size_t samples = (size_t)frameSamples, block = samples / 8;
-    const size_t join = frames - (size_t)lookaheadFrames * samples;
+    // Which side of the join, the 1152 samples before it or those after
+    // it, has the sharper attack, from the input alone: an attack spends
+    // the reservoir, so the handover goes to the side that has one. That is
+    // a frame either side at MPEG-1 and two at the low rates, where one
+    // frame after the join missed an attack in the next (+6.8 dB at 24 kHz
+    // 64 kbit/s). lame's frame n decodes to the input from n frames less its
+    // 1105-sample delay, but goes to short blocks for an attack one granule
+    // (576 samples) later than that. High-passed energy in eighths of 1152
+    // samples, each against the largest of the four before it.
+    const size_t samples = 1152, block = samples / 8;
+    const size_t join = frames - (size_t)lookaheadFrames * (size_t)frameSamples;
     const size_t lead = 1105 - 576;
     if (join < lead + samples + 5 * block + 1)
         return reservoirBytes / 2;
@@ -143,6 +145,27 @@ int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int
         a = ratio > a ? ratio : a;
     }
     return (int)(reservoirBytes * attack[1] / (attack[0] + attack[1]) + 0.5);
+}
+
+int JoinReservoirLimit(int sampleRate, int bitrate, int channels)
+{
+    // lame_set_segment's limit for CBR with lame's default buffer
+    // constraint: within what main_data_begin can say and the largest
+    // frame buffer lame allows, and three quarters of an unpadded frame's
+    // main data.
+    const bool mpeg1 = sampleRate >= 32000;
+    const int granules = mpeg1 ? 2 : 1;
+    const int frameBytes = (mpeg1 ? 144000 : 72000) * bitrate / sampleRate;
+    const int sideBytes = 4 + (mpeg1 ? (channels == 1 ? 17 : 32) : (channels == 1 ? 9 : 17));
+    const int mainBits = 8 * (frameBytes - sideBytes);
+    int reservoirMax = 8 * 256 * granules - 8;
+    const int buffer = 7680 * granules - (8 * frameBytes + 8);
+    if (buffer < reservoirMax)
+        reservoirMax = buffer;
+    if (reservoirMax < 0)
+        reservoirMax = 0;
+    const int limit = mainBits * 3 / 4 < reservoirMax ? mainBits * 3 / 4 : reservoirMax;
+    return limit / 8;
 }
 
 } // namespace tobrel

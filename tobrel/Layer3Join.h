@@ -41,9 +41,14 @@ size_t LastFrame(const std::vector<uint8_t>& frames);
 // How many of `reservoirBytes` the join after a segment hands to the next
 // segment's first frame, from the input alone. `input` is the segment's
 // input, `frames` sample frames of `sampleBytes`-byte samples (int16_t or
-// float), ending `lookaheadFrames` MPEG frames after the join.
+// float), ending `lookaheadFrames` MPEG frames of `frameSamples` after the
+// join, at least 623 samples.
 int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int channels, int frameSamples,
                     int lookaheadFrames, int reservoirBytes);
+
+// The most bytes lame lets a join hand over (see lame_set_segment) for CBR
+// at this rate, bitrate and channel count.
+int JoinReservoirLimit(int sampleRate, int bitrate, int channels);
 
 } // namespace tobrel
 

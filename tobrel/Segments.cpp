@@ -40,16 +40,34 @@ bool SegmentsEnabled()
 
 int WorkerThreads()
 {
-    char value[16];
+    // A whole number from 1 to 64 with spaces or tabs around it, as
+    // ruvexhost reads it (it refuses anything else, which here leaves the
+    // default: the plug-in's hosts have no way to hear of it).
+    char value[32];
     if (EnvironmentValue("TOBREL_THREADS", value, sizeof value)) {
-        char* end = nullptr;
-        long n = strtol(value, &end, 10);
-        if (end != value && *end == '\0' && n >= 1 && n <= 64)
-            return (int)n;
+        const char* p = value;
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        int n = 0, digits = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits)
+            n = n * 10 + (*p - '0');
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p == '\0' && digits >= 1 && digits <= 2 && n >= 1 && n <= 64)
+            return n;
     }
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    int n = (int)info.dwNumberOfProcessors;
+    // The processors this process may run on (taskset, a parent's
+    // SetProcessAffinityMask), not all the system has.
+    DWORD_PTR process = 0, system = 0;
+    int n = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process != 0; process &= process - 1)
+            ++n;
+    if (n == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        n = (int)info.dwNumberOfProcessors;
+    }
     return n < 1 ? 1 : n > kMaxThreads ? kMaxThreads : n;
 }
 
@@ -81,9 +99,19 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         // A join hands over up to as much of the bit reservoir as lame lets
         // fit (three quarters of a frame's main data at most): without one a
         // segment's first frame cannot spend more than its own bits on an
-        // attack.
-        int samples = IsMpeg1SampleRate(format.sampleRate) ? 1152 : 576;
-        layout = {samples, kSegmentSamples / samples, 4, 1, 511};
+        // attack. Where it goes is read from 1152 samples either side of
+        // the join (see ReservoirAtJoin), which at the low rates takes two
+        // frames of look-ahead. There the share is of what lame lets fit:
+        // taken of 511 bytes, lame cut every share above about 30 % to all
+        // to the next segment, and the frame before a join, loud after an
+        // attack three frames earlier, stuffed most of its bits (+6.6 dB at
+        // 22.05 kHz and +7.9 at 24 kHz, 64 kbit/s mono). At MPEG-1 a share
+        // of lame's limit did worse on an attack a frame after a join (+9.4
+        // dB at 44.1 kHz 64 kbit/s, against +5.1).
+        bool mpeg1 = IsMpeg1SampleRate(format.sampleRate);
+        int samples = mpeg1 ? 1152 : 576;
+        layout = {samples, kSegmentSamples / samples, 4, mpeg1 ? 1 : 2,
+                  mpeg1 ? 511 : JoinReservoirLimit(format.sampleRate, format.bitrate, format.channels)};
         break;
     }
     }

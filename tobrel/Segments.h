@@ -54,7 +54,8 @@ struct SegmentLayout {
 
 // TOBREL_SEGMENTS=off: the whole stream is one segment, on the caller's thread.
 bool SegmentsEnabled();
-// TOBREL_THREADS, else one per processor up to 16.
+// TOBREL_THREADS (1 to 64, spaces and tabs around it allowed), else one per
+// processor of the process's affinity mask, up to 16.
 int WorkerThreads();
 // Layer by layer; see Segments.cpp for how they were chosen.
 SegmentLayout LayoutFor(const StreamFormat& format);

@@ -8,6 +8,8 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -217,4 +219,119 @@ TEST_F(TobrelSegmentsTest, UnloadWithARunOpenEndsTheWorkersAndRemovesTheFile)
     }
 }
 
+// The default is one worker per processor of the process's affinity mask
+// (taskset, a parent's SetProcessAffinityMask), up to 16; TOBREL_THREADS
+// may have spaces and tabs around its number, and anything else that is not
+// a number from 1 to 64 leaves the default. Each row is a child started
+// under its mask.
+TEST_F(TobrelSegmentsTest, WorkersFollowTheAffinityMaskAndTheVariable)
+{
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    // The processors the rows may pick: every other one, so that a mask
+    // need not be contiguous.
+    std::vector<DWORD_PTR> bits;
+    for (DWORD_PTR bit = 1; bit != 0; bit <<= 1)
+        if (process & bit)
+            bits.push_back(bit);
+    auto mask = [&](size_t processors) {
+        const size_t step = bits.size() >= 2 * processors ? 2 : 1;
+        DWORD_PTR m = 0;
+        for (size_t n = 0; n < processors; ++n)
+            m |= bits[n * step];
+        return m;
+    };
+    const int all = bits.size() < 16 ? (int)bits.size() : 16;
+    const struct {
+        size_t processors; // 0: the parent's mask
+        const char* threads;
+        int workers;       // 0: all the parent's processors, up to 16
+    } rows[] = {
+        {0, nullptr, 0},   {2, nullptr, 2},  {3, nullptr, 3},    {1, nullptr, 1},
+        {2, "4 ", 4},      {2, " 4", 4},     {2, "\t5\t ", 5},  {2, "1", 1},
+        {2, "64", 64},     {2, "four", 2},   {2, "0", 2},        {2, "65", 2},
+        {2, "4x", 2},      {2, "4 4", 2},    {2, "+4", 2},       {2, " ", 2},
+        {3, "", 3},
+    };
+    char self[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+    for (const auto& row : rows) {
+        if (row.processors > bits.size())
+            continue;
+        const int expected = row.workers ? row.workers : all;
+        SCOPED_TRACE(std::string("processors ") + (row.processors ? std::to_string(row.processors) : "all") +
+                     ", TOBREL_THREADS=" + (row.threads ? "\"" + std::string(row.threads) + "\"" : "(unset)"));
+        SetEnvironmentVariableA("TOBREL_THREADS", row.threads);
+        std::string report = folder + "\\workers.txt";
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE out = CreateFileA(report.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(out, INVALID_HANDLE_VALUE);
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = si.hStdError = out;
+        PROCESS_INFORMATION pi = {};
+        std::string command = "\"" + std::string(self) + "\" --print-workers";
+        BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                      nullptr, &si, &pi);
+        CloseHandle(out);
+        ASSERT_TRUE(started);
+        bool masked = row.processors == 0 || SetProcessAffinityMask(pi.hProcess, mask(row.processors));
+        if (masked)
+            ResumeThread(pi.hThread);
+        else
+            TerminateProcess(pi.hProcess, 1);
+        DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
+        if (waited != WAIT_OBJECT_0)
+            TerminateProcess(pi.hProcess, 99);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        DWORD code = 1;
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        std::vector<uint8_t> text = ReadWholeFile(report);
+        DeleteFileA(report.c_str());
+        std::string printed(text.begin(), text.end());
+        while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r'))
+            printed.pop_back();
+        ASSERT_TRUE(masked) << "SetProcessAffinityMask failed";
+        ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child did not end";
+        EXPECT_EQ(code, 0u) << printed;
+        EXPECT_EQ(printed, "workers " + std::to_string(expected));
+    }
+}
+
+// The child of WorkersFollowTheAffinityMaskAndTheVariable: opens a run with
+// the environment it was given, feeds it past its first segment (the
+// workers start with the first) and prints how many threads that added.
+int PrintWorkersOfARun()
+{
+    TobrelLibrary tobrel;
+    if (!tobrel.Loaded())
+        return 2;
+    char path[MAX_PATH];
+    GetTempPathA(MAX_PATH, path);
+    std::string file = std::string(path) + "tobrel-workers-" + std::to_string(GetCurrentProcessId()) + ".mpa";
+    const EncodeSetup s = {2, 44100, 192, 44100, 2, 16};
+    std::vector<uint8_t> pcm = MakePcm(kTones, 44100, 2, 16, kSegment + kSegment / 2);
+    tobrel.Configure(s);
+    int before = ThreadCount();
+    if (!tobrel.Open(file.c_str()))
+        return 3;
+    int ok = tobrel.Write(pcm.data(), (int)pcm.size());
+    int during = ThreadCount();
+    ok = tobrel.Close() == 1 && ok == 1;
+    DeleteFileA(file.c_str());
+    printf("workers %d\n", during - before);
+    return ok ? 0 : 4;
+}
+
 } // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && strcmp(argv[1], "--print-workers") == 0)
+        return PrintWorkersOfARun();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
