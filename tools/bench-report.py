@@ -7,6 +7,9 @@
         must name a prefix with a running wineserver) and with Debian's
         twolame and lame, decodes all of them, draws SNR against bitrate to
         PNG and writes the figures as Markdown tables to MD.
+    bench-report.py goals --kv KV
+        Prints the speed goals tools/bench-goals.sh measured, each beside
+        its figure, met or not.
     bench-report.py page --kv KV --quality MD --out MD [--native-log LOG]
         Writes the benchmark page from the key=value lines the benchmark
         scripts appended to KV (one line per pair of runs where they pair).
@@ -519,6 +522,128 @@ def scaling_plot(args):
     return 0
 
 
+# ------------------------------------------------------------------- the goals
+
+def goal_rows(kv):
+    """The speed goals from tools/bench-goals.sh's goals.* lines: a list of
+    (section, figure, ours, theirs, measured, goal, met) with met True,
+    False or None (not measured)."""
+    rows = []
+    cores = int(float(kv.get("goals.cores", ["0"])[-1]))
+
+    def add(section, figure, ours, theirs, measured, goal, met):
+        rows.append((section, figure, ours, theirs, measured, goal, met))
+
+    native = {2: "twolame -b 192", 3: "lame -b 128"}
+    setting = {2: "Layer II 192k", 3: "Layer III 128k"}
+    for layer in (2, 3):
+        runs = pairs(kv, "goals.single.L%d.c%d" % (layer, cores))
+        if runs:
+            ratios = [r[0] / r[2] for r in runs]
+            goal = 0.12 if layer == 2 else 0.10
+            add("one 10-minute file, %d cores" % cores, "%s, wall, vs %s" % (setting[layer], native[layer]),
+                "%.3f s" % med([r[0] for r in runs]), "%.3f s" % med([r[2] for r in runs]),
+                "%.3f x (%s)" % (med(ratios), spread(ratios)), "<= %.2f x" % goal, med(ratios) <= goal)
+            cpu = [r[1] / r[3] for r in runs]
+            add("one 10-minute file, %d cores" % cores, "%s, CPU, vs %s" % (setting[layer], native[layer]),
+                "%.3f s" % med([r[1] for r in runs]), "%.3f s" % med([r[3] for r in runs]),
+                "%.3f x (%s)" % (med(cpu), spread(cpu)), "none", None)
+            walls = [r[0] for r in runs]
+            add("one 10-minute file, %d cores" % cores,
+                "%s, slowest of %d runs / fastest" % (setting[layer], len(walls)),
+                "%.3f s" % max(walls), "%.3f s" % min(walls), "%.3f x" % (max(walls) / min(walls)),
+                "<= 1.3 x", max(walls) / min(walls) <= 1.3)
+            shares = [r[5] / r[4] for r in runs if r[4] > 0]
+            add("one 10-minute file, %d cores" % cores,
+                "%s, `waited:` / the report's `time:`" % setting[layer],
+                "%.3f s" % med([r[5] for r in runs]), "%.3f s" % med([r[4] for r in runs]),
+                "%.1f %% (%.1f to %.1f)" % (100 * med(shares), 100 * min(shares), 100 * max(shares))
+                if shares else "?", "< 3 %", med(shares) < 0.03 if shares else None)
+        for c in (8, 4, 2):
+            runs = pairs(kv, "goals.single.L%d.c%d" % (layer, c))
+            if not runs:
+                continue
+            ratios = [r[0] / r[2] for r in runs]
+            add("one 10-minute file, fewer cores (taskset -c)", "%s, %d cores, wall, vs %s" % (
+                setting[layer], c, native[layer]),
+                "%.3f s" % med([r[0] for r in runs]), "%.3f s" % med([r[2] for r in runs]),
+                "%.3f x (%s)" % (med(ratios), spread(ratios)), "<= 1.3 / %d = %.3f x" % (c, 1.3 / c),
+                med(ratios) <= 1.3 / c)
+    for name, what, goal in (("album", "an album, 10 tracks, 2400 s", 0.6),
+                             ("short", "a folder of 2000 files of 0.5 s", 1.0)):
+        peak = []
+        for layer in (2, 3):
+            runs = pairs(kv, "goals.%s.L%d" % (name, layer))
+            if not runs:
+                continue
+            ratios = [r[0] / r[4] for r in runs]
+            add(what + ", one command vs xargs -P%d" % cores, "%s, wall, vs %s per file" % (
+                setting[layer], native[layer]),
+                "%.3f s" % med([r[0] for r in runs]), "%.3f s" % med([r[4] for r in runs]),
+                "%.3f x (%s)" % (med(ratios), spread(ratios)), "<= %.1f x" % goal if goal < 1 else "no longer",
+                med(ratios) <= goal)
+            cpu = [r[1] / r[5] for r in runs]
+            add(what + ", one command vs xargs -P%d" % cores, "%s, CPU, vs %s per file" % (
+                setting[layer], native[layer]),
+                "%.3f s" % med([r[1] for r in runs]), "%.3f s" % med([r[5] for r in runs]),
+                "%.3f x (%s)" % (med(cpu), spread(cpu)), "none", None)
+            peak += [(layer, r) for r in runs]
+        if peak:
+            largest = max(r[2] for _, r in peak)
+            total = max(r[3] for _, r in peak)
+            add(what + ", one command vs xargs -P%d" % cores, "peak memory, largest process", "%.1f MB" % largest,
+                "%.1f MB" % max(r[6] for _, r in peak), "%.1f MB" % largest, "< 96 MB", largest < 96)
+            add(what + ", one command vs xargs -P%d" % cores, "peak memory, sum over the run's processes",
+                "%.1f MB" % total, "", "%.1f MB" % total, "< 96 MB", total < 96)
+    source = kv.get("goals.cpu.source", ["?"])[-1]
+    for layer in (2, 3):
+        for key, figure, reference, goal in (
+                ("w1", "1 worker (TOBREL_THREADS=1)", "TOBREL_SEGMENTS=off", 1.03),
+                ("w%d" % cores, "%d workers" % cores, "one of %d serial encodes at once" % cores, 1.05)):
+            runs = pairs(kv, "goals.cpu.L%d.%s" % (layer, key))
+            if not runs:
+                continue
+            ratios = [r[2] for r in runs]
+            add("CPU, through %s" % source, "%s, %s vs %s" % (setting[layer], figure, reference),
+                "%.3f s" % med([r[0] for r in runs]), "%.3f s" % med([r[1] for r in runs]),
+                "%.3f x (%s)" % (med(ratios), spread(ratios)), "<= %.2f x" % goal, med(ratios) <= goal)
+    return rows
+
+
+def met_word(met):
+    return {True: "met", False: "NOT MET", None: "-"}[met]
+
+
+def goals_text(kv):
+    one = lambda key: kv.get(key, ["?"])[-1]
+    lines = ["%s pairs (one file), %s rounds (album, folder, CPU), in turns; medians, with the lowest and "
+             "highest pair's ratio in brackets" % (one("goals.pairs"), one("goals.rounds")),
+             "load average before: %s; after: %s" % (one("goals.load.before"), one("goals.load.after")), ""]
+    section = None
+    for sec, figure, ours, theirs, measured, goal, met in goal_rows(kv):
+        if sec != section:
+            lines.append("%s   (ours, theirs, measured, goal)" % sec)
+            section = sec
+        lines.append("  %-62s %10s %10s  %-24s %-22s %s" % (figure, ours, theirs, measured, goal, met_word(met)))
+    return "\n".join(lines) + "\n"
+
+
+def goals_markdown(kv):
+    rows = goal_rows(kv)
+    if not rows:
+        return ""
+    w = ["| measured | figure | ruvexhost | the other side | ratio | goal | |\n", "|---|---|---|---|---|---|---|\n"]
+    for sec, figure, ours, theirs, measured, goal, met in rows:
+        w.append("| %s | %s | %s | %s | %s | %s | %s |\n" % (
+            sec, figure, ours, theirs or "-", measured, goal, "**not met**" if met is False else met_word(met)))
+    return "".join(w)
+
+
+def goals(args):
+    sys.stdout.write(goals_text(read_kv(args.kv)))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
@@ -533,6 +658,8 @@ def main():
     p.add_argument("--quality", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--native-log")
+    g = sub.add_parser("goals")
+    g.add_argument("--kv", required=True)
     c = sub.add_parser("scaling")
     c.add_argument("--kv", required=True)
     c.add_argument("--png", required=True)
@@ -540,6 +667,8 @@ def main():
     args = parser.parse_args()
     if args.command == "scaling":
         return scaling_plot(args)
+    if args.command == "goals":
+        return goals(args)
     return quality(args) if args.command == "quality" else page(args)
 
 
