@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Wall time, CPU time and memory of a whole command, worker processes included.
 
-    runstat.py [--prefix WINEPREFIX] [--log FILE] -- COMMAND...
+    runstat.py [--prefix WINEPREFIX] [--log FILE] [--stdin] -- COMMAND...
 
-Prints one line, "WALL CPU PEAK_MB SUM_MB PROCESSES", and exits with the
-command's status. The command's own output goes to FILE (or is dropped).
+Prints one line, "WALL CPU PEAK_MB SUM_MB PROCESSES LARGEST", and exits with
+the command's status. The command's own output goes to FILE (or is dropped);
+its input is empty unless --stdin passes this program's on. LARGEST names
+the process of PEAK_MB.
 
 CPU is user plus system time of every process of the run: the command and
 what it waits for (its rusage), and every other process found in /proc, every
@@ -67,6 +69,7 @@ class Sampler:
         self.last = {}    # (pid, start) -> CPU when last seen
         self.before = set()
         self.hwm = 0
+        self.largest = "-"
         self.peak_sum = 0
 
     def ours(self, pid):
@@ -83,7 +86,7 @@ class Sampler:
                 continue
             if pid == self.child:
                 hwm, rss = memory(pid)
-                self.hwm = max(self.hwm, hwm)
+                self.peak(pid, hwm)
                 rss_sum += rss
                 continue
             s = stat(pid)
@@ -102,9 +105,14 @@ class Sampler:
             self.last[key] = s[1]
             hwm, rss = memory(pid)
             if key not in self.before:
-                self.hwm = max(self.hwm, hwm)
+                self.peak(pid, hwm)
                 rss_sum += rss
         self.peak_sum = max(self.peak_sum, rss_sum)
+
+    def peak(self, pid, hwm):
+        if hwm > self.hwm:
+            self.hwm = hwm
+            self.largest = (read("/proc/%d/comm" % pid) or "?").strip().replace(" ", "_") or "?"
 
     def cpu(self):
         # What the command waits for (xargs's encoders) is in its rusage
@@ -124,11 +132,14 @@ class Sampler:
 def main():
     args = sys.argv[1:]
     prefix = log = None
+    stdin = subprocess.DEVNULL
     while args and args[0] != "--":
         if args[0] == "--prefix" and len(args) > 1:
             prefix, args = args[1], args[2:]
         elif args[0] == "--log" and len(args) > 1:
             log, args = args[1], args[2:]
+        elif args[0] == "--stdin":
+            stdin, args = None, args[1:]
         else:
             break
     if not args or args[0] != "--" or len(args) < 2:
@@ -147,7 +158,7 @@ def main():
     sampler = Sampler(marks, {os.getpid()})
     sampler.sample(initial=True)
     start = time.monotonic()
-    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env)
+    child = subprocess.Popen(command, stdin=stdin, stdout=out, stderr=subprocess.STDOUT, env=env)
     sampler.child = child.pid
     status = None
     while status is None:
@@ -164,9 +175,11 @@ def main():
     # and left running (or that ended since the last sample) as sampled.
     sampler.sample()
     cpu = usage.ru_utime + usage.ru_stime + sampler.cpu()
-    peak = max(sampler.hwm, usage.ru_maxrss)
-    print("%.3f %.3f %.1f %.1f %d" % (wall, cpu, peak / 1024.0, sampler.peak_sum / 1024.0,
-                                      1 + sum(1 for k in sampler.last if k not in sampler.before)))
+    if usage.ru_maxrss > sampler.hwm:
+        sampler.hwm, sampler.largest = usage.ru_maxrss, os.path.basename(command[0])
+    print("%.3f %.3f %.1f %.1f %d %s" % (wall, cpu, sampler.hwm / 1024.0, sampler.peak_sum / 1024.0,
+                                         1 + sum(1 for k in sampler.last if k not in sampler.before),
+                                         sampler.largest))
     return status
 
 

@@ -51,11 +51,12 @@ record goals.rounds "$rounds"
 record goals.load.before "$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "bench-goals: load average $(cut -d' ' -f1-3 /proc/loadavg) before" >&2
 
-# runstat LOG COMMAND...: "WALL CPU PEAK_MB SUM_MB PROCESSES" of the whole run.
+# runstat LOG COMMAND...: "WALL CPU PEAK_MB SUM_MB PROCESSES LARGEST" of the
+# whole run; RUNSTAT_STDIN=1 passes standard input on.
 runstat() {
     local log=$1
     shift
-    "$python" bench/runstat.py --prefix "$WINEPREFIX" --log "$log" -- "$@"
+    "$python" "$root/bench/runstat.py" --prefix "$WINEPREFIX" --log "$log" ${RUNSTAT_STDIN:+--stdin} -- "$@"
 }
 
 encoders() { # LAYER: "RATE KBPS TOOL OPTIONS" of the setting a layer is timed at
@@ -150,12 +151,15 @@ folder() {
             [ "$(find "$out/$name-out" -name "*.$ext" | wc -l)" = "$(find "$dir" -name '*.wav' | wc -l)" ] ||
                 { echo "bench-goals: ruvexhost did not write every file of $name" >&2; return 1; }
             # shellcheck disable=SC2086
-            n=$(cd "$dir" && printf '%s\0' *.wav |
-                runstat "$out/$name-native.log" xargs -0 -P"$cores" -I{} $tool $options --quiet {} "$out/$name-native/{}.$ext")
+            n=$(cd "$dir" && printf '%s\0' *.wav | RUNSTAT_STDIN=1 \
+                runstat "$out/$name-native.log" xargs -0 -P"$cores" -I{} $tool $options --quiet {} "$out/$name-native/{}.$ext") ||
+                { echo "bench-goals: $tool under xargs failed on $name:" >&2; tail "$out/$name-native.log" >&2; return 1; }
+            [ "$(find "$out/$name-native" -name "*.$ext" | wc -l)" = "$(find "$dir" -name '*.wav' | wc -l)" ] ||
+                { echo "bench-goals: $tool under xargs did not write every file of $name" >&2; return 1; }
             read -r -a h <<<"$h"
             read -r -a n <<<"$n"
-            # host wall, CPU, largest process MB, sum MB; native wall, CPU, largest MB
-            record "goals.$name.L$layer" "${h[0]} ${h[1]} ${h[2]} ${h[3]} ${n[0]} ${n[1]} ${n[2]}"
+            # host wall, CPU, largest process MB, sum MB; native wall, CPU, largest MB; the largest process
+            record "goals.$name.L$layer" "${h[0]} ${h[1]} ${h[2]} ${h[3]} ${n[0]} ${n[1]} ${n[2]} ${h[5]}"
         done
     done
 }
