@@ -7,6 +7,9 @@
         must name a prefix with a running wineserver) and with Debian's
         twolame and lame, decodes all of them, draws SNR against bitrate to
         PNG and writes the figures as Markdown tables to MD.
+    bench-report.py goals --kv KV
+        Prints the speed goals tools/bench-goals.sh measured, each beside
+        its figure, met or not.
     bench-report.py page --kv KV --quality MD --out MD [--native-log LOG]
         Writes the benchmark page from the key=value lines the benchmark
         scripts appended to KV (one line per pair of runs where they pair).
@@ -39,10 +42,10 @@ MODES = {0: ("stereo", "s", "s"), 1: ("joint stereo", "j", "j"), 2: ("dual chann
          3: ("mono", "m", "m")}
 
 
-def run(cmd, timeout=120):
+def run(cmd, timeout=120, env=None):
     try:
         p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                           timeout=timeout)
+                           timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
         return None, "timed out after %d s: %s" % (timeout, " ".join(cmd))
     return p.returncode, p.stderr.strip()
@@ -76,6 +79,59 @@ def stream_mode(path):
         if data[i] == 0xFF and data[i + 1] & 0xE0 == 0xE0:
             return data[i + 3] >> 6
     return None
+
+
+def frames(data):
+    """The frames of an MPEG audio stream without ID3v2 tag, as byte strings."""
+    if data[:3] == b"ID3" and len(data) >= 10:
+        data = data[10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9]):]
+    kbit = {(1, 1): (0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448),
+            (1, 2): (0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384),
+            (1, 3): (0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320),
+            (2, 1): (0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256),
+            (2, 2): (0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160)}
+    out, i = [], 0
+    while i + 4 <= len(data) and data[i] == 0xFF and data[i + 1] & 0xE0 == 0xE0:
+        mpeg1 = (data[i + 1] >> 3) & 3 == 3
+        layer = 4 - ((data[i + 1] >> 1) & 3)
+        rate = {0: 44100, 1: 48000, 2: 32000}.get((data[i + 2] >> 2) & 3)
+        if rate is None or layer not in (1, 2, 3) or not data[i + 2] >> 4:
+            break
+        rate = rate if mpeg1 else rate // 2 if (data[i + 1] >> 3) & 3 == 2 else rate // 4
+        kbps = kbit[(1 if mpeg1 else 2, layer if mpeg1 or layer == 1 else 2)][data[i + 2] >> 4]
+        pad = (data[i + 2] >> 1) & 1
+        if layer == 1:
+            size = (12000 * kbps // rate + pad) * 4
+        else:
+            size = (144000 if mpeg1 or layer == 2 else 72000) * kbps // rate + pad
+        out.append(data[i:i + size])
+        i += size
+    return out
+
+
+# Fields of lame's Info tag, by their offset from its "Info" or "Xing" mark.
+TAG_FIELDS = [(131, 4, "peak amplitude"), (135, 2, "Radio ReplayGain"), (137, 2, "Audiophile ReplayGain"),
+              (152, 2, "music CRC"), (154, 2, "tag CRC")]
+
+
+def compare(ours, native):
+    """How two streams differ: (the number of the first audio frame that
+    differs, or None; the names of the fields of lame's Info tag, in a first
+    frame that holds one, that differ)."""
+    a, b = frames(ours), frames(native)
+    tag = lambda f: max(f.find(b"Info"), f.find(b"Xing")) if f else -1
+    start = 1 if a and b and tag(a[0]) >= 0 and tag(b[0]) >= 0 else 0
+    first = next((i for i in range(start, min(len(a), len(b))) if a[i] != b[i]), None)
+    if first is None and len(a) != len(b):
+        first = min(len(a), len(b))
+    fields = []
+    if start:
+        mark = tag(a[0])
+        for i in (i for i in range(min(len(a[0]), len(b[0]))) if a[0][i] != b[0][i]):
+            name = next((n for o, k, n in TAG_FIELDS if o <= i - mark < o + k), "byte %d" % i)
+            if name not in fields:
+                fields.append(name)
+    return first, fields, (len(a), len(b))
 
 
 def native_command(layer, rate, kbps, mode, wav, out):
@@ -128,6 +184,30 @@ def one_case(layer, rate, kbps, wav, reference, tools, work):
         result["error"] = m
         return result
     result["ours"] = m
+    if layer in NATIVE:
+        # The same encoder on the caller's thread, in one piece: which of
+        # the differences from the native stream come from the joins.
+        serial = os.path.join(work, "L%d-%d-%d-serial.mp%d" % (layer, rate, kbps, layer))
+        env = dict(os.environ, TOBREL_SEGMENTS="off")
+        env.pop("TOBREL_THREADS", None)
+        rc, err = run(["wine", os.path.join(tools, "tobrelbench.exe"), common.windows_path(wav),
+                       common.windows_path(serial), str(layer), str(rate), str(kbps)], timeout=60, env=env)
+        if rc != 0 or not os.path.exists(serial):
+            result["error"] = "tobrelbench, TOBREL_SEGMENTS=off: rc %s, %s" % (rc, err)
+            return result
+        with open(ours, "rb") as f, open(serial, "rb") as g:
+            joined, alone = f.read(), g.read()
+        # The tag's music CRC covers the audio; the audio frames say where.
+        result["joined_from"] = compare(joined, alone)[0]
+        result["frames"] = len(frames(joined))
+        if result["joined_from"] is None:
+            result["serial"] = m
+        else:
+            m = measure(serial, layer, rate, reference)
+            if isinstance(m, str):
+                result["error"] = "serial: " + m
+                return result
+            result["serial"] = m
     if layer in NATIVE and mode in MODES:
         native = os.path.join(work, "L%d-%d-%d-native.mp%d" % (layer, rate, kbps, layer))
         rc, err = run(native_command(layer, rate, kbps, mode, wav, native))
@@ -136,6 +216,8 @@ def one_case(layer, rate, kbps, wav, reference, tools, work):
         else:
             m = measure(native, layer, rate, reference)
             result["native" if not isinstance(m, str) else "native_error"] = m
+            with open(serial, "rb") as f, open(native, "rb") as g:
+                result["serial_vs_native"] = compare(f.read(), g.read())
     return result
 
 
@@ -227,7 +309,7 @@ def plot(results, png):
 
 
 def tables(results):
-    out = []
+    out = [differences(results), "\n\n"]
     for rate in RATES:
         for layer in (1, 2, 3):
             rows = sorted((r for r in results if r["layer"] == layer and r["rate"] == rate),
@@ -238,10 +320,107 @@ def tables(results):
             cell = lambda r, key: "%.1f" % r[key][0] if key in r else "fail"
             out.append("| Tobrel.dll | " + " | ".join(
                 cell(r, "ours") + ("<sup>m</sup>" if r.get("mode") == "mono" else "") for r in rows) + " |\n")
+            if any(r.get("joined_from") is not None for r in rows):
+                out.append("| Tobrel.dll, TOBREL_SEGMENTS=off | " + " | ".join(cell(r, "serial") for r in rows)
+                           + " |\n")
             if layer in NATIVE:
                 out.append("| %s | " % NATIVE[layer] + " | ".join(cell(r, "native") for r in rows) + " |\n")
             out.append("\n")
     return "".join(out)
+
+
+def rows_named(rows):
+    """"44.1 kHz 32, 48 and 56k; 22.05 kHz 8k" for a list of results."""
+    by_rate = {}
+    for r in sorted(rows, key=lambda r: r["kbps"]):
+        by_rate.setdefault(r["rate"], []).append(str(r["kbps"]))
+    named = []
+    for rate, kbps in sorted(by_rate.items(), reverse=True):
+        named.append("%g kHz %s%sk" % (rate / 1000.0, ", ".join(kbps[:-1]), (" and " if len(kbps) > 1 else "")
+                                       + kbps[-1]))
+    return "; ".join(named)
+
+
+def span(values):
+    return "%d" % min(values) if min(values) == max(values) else "%d to %d" % (min(values), max(values))
+
+
+def differences(results):
+    """What differs between Tobrel.dll's rows and the native encoder's, and
+    why, as this run's streams show it."""
+    w = ["What differs between the Tobrel.dll rows and twolame's and lame's, from this run's streams. "
+         "Tobrel.dll's Layer II and Layer III encoders are twolame and lame, built by "
+         "`tools/build-thirdparty.sh` from the same Debian source packages as the programs beside them, with "
+         "SSE2 arithmetic as Debian's amd64 build has it; what the figures can differ by is how Tobrel.dll "
+         "drives them. Each row was also encoded with `TOBREL_SEGMENTS=off` (one encoder on the caller's "
+         "thread, in one piece) and the three streams compared frame by frame:"]
+    for layer in (2, 3):
+        rows = [r for r in results if r["layer"] == layer and "serial_vs_native" in r]
+        if not rows:
+            continue
+        same = [r for r in rows if r["serial_vs_native"][:2] == (None, [])]
+        tagged = [r for r in rows if r["serial_vs_native"][0] is None and r["serial_vs_native"][1]]
+        longer = [r for r in rows if r["serial_vs_native"][0] == min(r["serial_vs_native"][2])]
+        other = [r for r in rows if r not in same and r not in tagged and r not in longer]
+        text = "\n- Layer %s, in one piece: " % ROMAN[layer]
+        if len(same) == len(rows):
+            text += "every row's stream is %s's, byte for byte." % NATIVE[layer]
+        else:
+            parts = []
+            if same:
+                parts.append("%d of %d rows are %s's stream byte for byte" % (len(same), len(rows), NATIVE[layer]))
+            if tagged:
+                fields = sorted({f for r in tagged for f in r["serial_vs_native"][1]})
+                parts.append("%s %d rows every audio frame is %s's, and only the first frame, the Info tag, "
+                             "differs, in %s" % ("in the other" if same else "in all", len(tagged),
+                                                 NATIVE[layer], " and ".join(fields)))
+                if "Radio ReplayGain" in fields:
+                    parts[-1] += (": the lame program analyses the loudness as it encodes and writes the "
+                                  "gain into the tag (its default, `--replaygain-fast`); Tobrel.dll does "
+                                  "not ask the library for that analysis, leaves the field empty, and so "
+                                  "its tag's checksum differs too. The decoded audio is the same")
+            if longer:
+                extra = sorted({r["serial_vs_native"][2][0] - r["serial_vs_native"][2][1] for r in longer})
+                parts.append("at %s every frame of %s's stream is ours, and ours ends %s frame%s later: "
+                             "the samples its filterbank still holds at the end, which %s leaves out "
+                             "(above), and the SNR leaves out too" % (
+                                 rows_named(longer), NATIVE[layer], "/".join("%+d" % e for e in extra),
+                                 "" if extra == [1] else "s", NATIVE[layer]))
+            if other:
+                mono = all(r.get("mode") == "mono" for r in other)
+                parts.append("at %s the audio frames differ, from frame %s on%s" % (
+                    rows_named(other), span([r["serial_vs_native"][0] for r in other]),
+                    ": these are the mono streams, for which each mixes the stereo input down its own way "
+                    "(Tobrel.dll in floating point before the encoder, %s with `-a`), so the encoders are "
+                    "given other samples" % NATIVE[layer] if mono else ""))
+            text += "; ".join(parts) + "."
+        joined = [r for r in results if r["layer"] == layer and r.get("joined_from") is not None]
+        if joined:
+            deltas = [r["ours"][0] - r["serial"][0] for r in joined]
+            shown = [r for r in joined if "%.1f" % r["ours"][0] != "%.1f" % r.get("native", r["serial"])[0]]
+            rates = sorted({r["rate"] for r in joined})
+            text += (" As the table is written, in segments on worker threads: at %s the %d s input is longer "
+                     "than one of Tobrel.dll's segments, so the stream is two or more encodes joined. It is the "
+                     "one-piece stream up to the frames before the first join (frame %s of %s, the tag being 0) and the "
+                     "next segment's own frames after it: the joined stream scores %+.2f to %+.2f dB against "
+                     "the one-piece one" % (
+                         " and ".join("%g kHz" % (r / 1000.0) for r in rates), SECONDS,
+                         span([r["joined_from"] for r in joined]), joined[0]["frames"], min(deltas), max(deltas)))
+            if shown:
+                text += (", which the table's one decimal shows at %s (the `TOBREL_SEGMENTS=off` row "
+                         "beside it is %s's figure)" % (rows_named(shown), NATIVE[layer]))
+            text += (". Its bytes are the same for any number of worker threads (the join check below holds it "
+                     "to that); how close a join stays to "
+                     "serial is what the join table below measures.")
+            others = sorted({r["rate"] for r in results if r["layer"] == layer} - set(rates))
+            if others:
+                text += " At %s the input fits in one segment: no join, and the rows are the one-piece stream." % (
+                    " and ".join("%g kHz" % (r / 1000.0) for r in others))
+        else:
+            text += " In segments on worker threads, as the table is written, the streams are the one-piece ones."
+        w.append(text)
+    w.append("\nLayer I is Tobrel's own encoder, and Debian has none to set beside it.")
+    return "".join(w)
 
 
 # ------------------------------------------------------------------- the page
@@ -256,8 +435,15 @@ def read_kv(path):
     return kv
 
 
+def number(text):
+    try:
+        return float(text)
+    except ValueError:
+        return text
+
+
 def pairs(kv, key):
-    return [[float(x) for x in v.split()] for v in kv.get(key, [])]
+    return [[number(x) for x in v.split()] for v in kv.get(key, [])]
 
 
 def med(values):
@@ -313,6 +499,9 @@ def page(args):
              "can disagree, even in sign: then the difference is within what this machine's load moves, and "
              "neither side is measurably faster.\n\n")
     w.append("What each table compares:\n\n"
+             "- *The speed goals*: each goal of the speed work beside its figure, met or not: one 10-minute "
+             "file, an album and a folder of short files against what a user would run instead, and the CPU "
+             "the workers cost.\n"
              "- *Whole process*: what a user waits for, `ruvexhost encode` from start to exit (Wine, the "
              "plug-in, the encoder, reading the file) against Debian's own encoder program on the same file.\n"
              "- *Layer I core*: our Layer I encoder alone, timed inside its process, against the whole native "
@@ -322,7 +511,10 @@ def page(args):
              "- *Per call*: the plug-in's own time per Write and per hostPump call, with a do-nothing "
              "encoder.\n"
              "- *Quality*: SNR of the decoded stream against the input, for every bitrate, beside Debian's "
-             "encoders.\n\n")
+             "encoders.\n"
+             "- *Joins*: Layer III encoded in segments on worker threads against the same encoder in one "
+             "piece, at the windows next to each join.\n\n")
+    w.append(goals_section(kv))
 
     w.append("## Whole process: `ruvexhost encode` against the native encoder\n\n")
     native = sorted((k.split(".")[1], pairs(kv, k)) for k in kv if k.startswith("native.") and k.endswith(".pair"))
@@ -425,13 +617,6 @@ def page(args):
              "The last two frames of the input are left out of every figure: Debian's twolame ends its "
              "stream without the samples its filterbank still holds (ours flushes them), and counting "
              "those as noise would measure the ending, not the codec.\n\n")
-    w.append("Why the Tobrel.dll rows equal twolame's and lame's: Tobrel.dll's Layer II and Layer III "
-             "encoders are twolame and lame, built by `tools/build-thirdparty.sh` from the same Debian "
-             "source packages as the programs beside them, with SSE2 arithmetic as Debian's amd64 build has "
-             "it. They write the same streams, byte for byte (the test `Tobrel.NativeStreams` holds them to "
-             "it), so the figures agree to the last digit. These rows show that the plug-in's build and "
-             "settings change nothing; they are not two encoders that happen to score alike. Layer I is "
-             "Tobrel's own encoder, and Debian has none to set beside it.\n\n")
     w.append("The low points: at 22.05 kHz and 8 kbit/s a Layer III frame is 26 bytes, of which the header "
              "and the stereo side information take 21, leaving about 5 bytes (1.6 kbit/s) for the spectra of "
              "both channels. The tones survive but smeared in time and leaking into the other channel, so the "
@@ -445,6 +630,7 @@ def page(args):
             w.append(f.read())
     else:
         w.append("The quality run failed: no figures.\n")
+    w.append(joins_section(args.segments))
     with open(args.out, "w") as f:
         f.write("".join(w).rstrip("\n") + "\n")
     return 0
@@ -480,9 +666,8 @@ def scaling_table(kv):
             w.append("| Layer %s, %s | %s | %.2f | %.3f | %.3f | %.2f | %.3f | %.0f |\n" % (
                 ROMAN[layer], "192k" if layer == 2 else "128k", name, wall, wall / r["native"][0],
                 wall / r["off"][0], cpu, cpu / r["off"][1], peak))
-    w.append("\nGoal: wall time at most 0.15 x the native encoder's at Layers II and III on 15 cores (on fewer, "
-             "about 1.6 / cores); CPU at most 1.2 x `TOBREL_SEGMENTS=off` at 15 threads and 1.05 x at one; "
-             "peak under 96 MB.\n\n")
+    w.append("\nThe goals these figures are held to, and the runs that measure them in pairs, are in the "
+             "first section, *The speed goals*.\n\n")
     return "".join(w)
 
 
@@ -519,6 +704,212 @@ def scaling_plot(args):
     return 0
 
 
+# ------------------------------------------------------------------- the goals
+
+def goal_rows(kv):
+    """The speed goals from tools/bench-goals.sh's goals.* lines: a list of
+    (section, figure, ours, theirs, measured, goal, met) with met True,
+    False or None (not measured)."""
+    rows = []
+    cores = int(float(kv.get("goals.cores", ["0"])[-1]))
+
+    def add(section, figure, ours, theirs, measured, goal, met):
+        rows.append((section, figure, ours, theirs, measured, goal, met))
+
+    native = {2: "twolame -b 192", 3: "lame -b 128"}
+    setting = {2: "Layer II 192k", 3: "Layer III 128k"}
+    for layer in (2, 3):
+        runs = pairs(kv, "goals.single.L%d.c%d" % (layer, cores))
+        if runs:
+            ratios = [r[0] / r[2] for r in runs]
+            goal = 0.12 if layer == 2 else 0.10
+            add("one 10-minute file, %d cores" % cores, "%s, wall, vs %s" % (setting[layer], native[layer]),
+                "%.3f s" % med([r[0] for r in runs]), "%.3f s" % med([r[2] for r in runs]),
+                "%.3f x (%s)" % (med(ratios), spread(ratios)), "<= %.2f x" % goal, med(ratios) <= goal)
+            cpu = [r[1] / r[3] for r in runs]
+            add("one 10-minute file, %d cores" % cores, "%s, CPU, vs %s" % (setting[layer], native[layer]),
+                "%.3f s" % med([r[1] for r in runs]), "%.3f s" % med([r[3] for r in runs]),
+                "%.3f x (%s)" % (med(cpu), spread(cpu)), "none", None)
+            walls = [r[0] for r in runs]
+            add("one 10-minute file, %d cores" % cores,
+                "%s, slowest of %d runs / fastest" % (setting[layer], len(walls)),
+                "%.3f s" % max(walls), "%.3f s" % min(walls), "%.3f x" % (max(walls) / min(walls)),
+                "<= 1.3 x", max(walls) / min(walls) <= 1.3)
+            shares = [r[5] / r[4] for r in runs if r[4] > 0]
+            add("one 10-minute file, %d cores" % cores,
+                "%s, `waited:` / the report's `time:`" % setting[layer],
+                "%.3f s" % med([r[5] for r in runs]), "%.3f s" % med([r[4] for r in runs]),
+                "%.1f %% (%.1f to %.1f)" % (100 * med(shares), 100 * min(shares), 100 * max(shares))
+                if shares else "?", "< 3 %", med(shares) < 0.03 if shares else None)
+    for layer in (2, 3):
+        for c in (8, 4, 2):
+            runs = pairs(kv, "goals.single.L%d.c%d" % (layer, c))
+            if not runs:
+                continue
+            ratios = [r[0] / r[2] for r in runs]
+            add("one 10-minute file, fewer cores (taskset -c)", "%s, %d cores, wall, vs %s" % (
+                setting[layer], c, native[layer]),
+                "%.3f s" % med([r[0] for r in runs]), "%.3f s" % med([r[2] for r in runs]),
+                "%.3f x (%s)" % (med(ratios), spread(ratios)), "<= 1.3 / %d = %.3f x" % (c, 1.3 / c),
+                med(ratios) <= 1.3 / c)
+    for name, what, goal in (("album", "an album, 10 tracks, 2400 s", 0.6),
+                             ("short", "a folder of 2000 files of 0.5 s", 1.0)):
+        peak = []
+        for layer in (2, 3):
+            runs = pairs(kv, "goals.%s.L%d" % (name, layer))
+            if not runs:
+                continue
+            ratios = [r[0] / r[4] for r in runs]
+            add(what + ", one command vs xargs -P%d" % cores, "%s, wall, vs %s per file" % (
+                setting[layer], native[layer]),
+                "%.3f s" % med([r[0] for r in runs]), "%.3f s" % med([r[4] for r in runs]),
+                "%.3f x (%s)" % (med(ratios), spread(ratios)), "<= %.1f x" % goal if goal < 1 else "no longer",
+                med(ratios) <= goal)
+            cpu = [r[1] / r[5] for r in runs]
+            add(what + ", one command vs xargs -P%d" % cores, "%s, CPU, vs %s per file" % (
+                setting[layer], native[layer]),
+                "%.3f s" % med([r[1] for r in runs]), "%.3f s" % med([r[5] for r in runs]),
+                "%.3f x (%s)" % (med(cpu), spread(cpu)), "none", None)
+            peak += [(layer, r) for r in runs]
+        if peak:
+            top = max((r for _, r in peak), key=lambda r: r[2])
+            largest = top[2]
+            total = max(r[3] for _, r in peak)
+            add(what + ", one command vs xargs -P%d" % cores, "peak memory, largest process%s" % (
+                " (%s)" % top[7] if len(top) > 7 else ""), "%.1f MB" % largest,
+                "%.1f MB" % max(r[6] for _, r in peak), "%.1f MB" % largest, "< 96 MB", largest < 96)
+            add(what + ", one command vs xargs -P%d" % cores, "peak memory, sum over the run's processes",
+                "%.1f MB" % total, "", "%.1f MB" % total, "< 96 MB", total < 96)
+    source = kv.get("goals.cpu.source", ["?"])[-1]
+    for layer in (2, 3):
+        for key, figure, reference, goal in (
+                ("w1", "1 worker (TOBREL_THREADS=1)", "TOBREL_SEGMENTS=off", 1.03),
+                ("w%d" % cores, "%d workers" % cores, "one of %d serial encodes at once" % cores, 1.05)):
+            runs = pairs(kv, "goals.cpu.L%d.%s" % (layer, key))
+            if not runs:
+                continue
+            ratios = [r[2] for r in runs]
+            add("CPU, through %s" % source, "%s, %s vs %s" % (setting[layer], figure, reference),
+                "%.3f s" % med([r[0] for r in runs]), "%.3f s" % med([r[1] for r in runs]),
+                "%.3f x (%s)" % (med(ratios), spread(ratios)), "<= %.2f x" % goal, med(ratios) <= goal)
+    return rows
+
+
+def goals_section(kv):
+    one = lambda key: kv.get(key, ["?"])[-1]
+    w = ["## The speed goals\n\n"]
+    table = goals_markdown(kv)
+    if not table:
+        return "".join(w) + "Not measured (no figures from `tools/bench-goals.sh`).\n\n"
+    w.append("`tools/bench-goals.sh`: every figure is whole-process, `ruvexhost encode` from start to exit "
+             "under Wine against Debian's native program, the two in turns (A B A B ...) on this shared "
+             "machine; medians, with the lowest and the highest pair's ratio in brackets. Load average %s "
+             "before these runs and %s after. One 10-minute file: %s pairs, of the timing input (below) made "
+             "600 s long, at Layer II 192k against `twolame -b 192` and Layer III 128k against `lame -b 128`; "
+             "on fewer cores the whole of both commands runs under `taskset -c 0-(N-1)` (the persistent "
+             "wineserver does not). `waited:` is the time ruvexhost's own report says hostPump waited for "
+             "input, over the report's `time:` (from Open to the end). The album (10 tracks of 150, 170 ... "
+             "330 s, 2400 s, made like the timing input) and the folder (2000 files of 0.5 s cut from it): "
+             "%s rounds of one ruvexhost command over the folder (`--output-dir`) against the native encoder "
+             "per file under `xargs -P%s`. CPU: %s rounds; at one worker `TOBREL_THREADS=1` against "
+             "`TOBREL_SEGMENTS=off`, at %s workers against as many serial encodes at once, each its own "
+             "process, started together in the same round (%s).\n\n" % (
+                 one("goals.load.before"), one("goals.load.after"), one("goals.pairs"), one("goals.rounds"),
+                 one("goals.cores"), one("goals.rounds"), one("goals.cores"),
+                 "timed inside `tobrelbench.exe --cpu`, the encoder alone"
+                 if one("goals.cpu.source") == "tobrelbench" else
+                 "whole-process through ruvexhost, the serial encodes being `ruvexhost encode` with "
+                 "`TOBREL_SEGMENTS=off`; the CPU of one of them is their sum over their number"))
+    w.append(table)
+    w.append("\nCPU and memory of a run are those of all its processes: ruvexhost's worker processes are "
+             "started by Wine through a double fork, so no `time` counts them. `bench/runstat.py` finds "
+             "every process whose environment has the run's `WINEPREFIX`, every 20 ms while the command "
+             "runs, and keeps each one's last user plus system time (the wineserver and the other processes "
+             "of the prefix counted by what they used during the run); the native side's encoders are "
+             "xargs's children and counted by its rusage. Memory: the largest peak resident size of one "
+             "process (VmHWM), and the largest sum of the resident sizes of the run's processes at one "
+             "sample. A ratio's goal is met when the median of the pairs' ratios is within it.\n\n")
+    return "".join(w)
+
+
+def joins_section(path):
+    """The join table from tobrel/tests/segments-check.py --report."""
+    import re
+    w = ["## Joins against serial\n\n"]
+    if not path or not os.path.exists(path):
+        return "".join(w) + "Not measured: no report from `tobrel/tests/segments-check.py --report`.\n"
+    text = open(path).read()
+    cases = {}
+    try:
+        import importlib.util
+        spec = importlib.util.spec_from_file_location(
+            "segments_check", os.path.join(ROOT, "tobrel", "tests", "segments-check.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        cases = {c[0]: c for c in module.CASES}
+    except Exception as e:  # the table is shown as printed
+        print("bench-report: segments-check.py's cases: %s" % e, file=sys.stderr)
+    rows, other = [], []
+    for line in text.splitlines():
+        m = re.match(r"(\S+): .*worst join window ([+-]?[0-9.]+) dB", line)
+        snr = re.search(r"segmental SNR ([0-9.-]+) dB \(serial ([0-9.-]+)\)", line)
+        if m and m.group(1) in cases and snr:
+            rows.append((cases[m.group(1)], float(m.group(2)), snr.group(1), snr.group(2)))
+        elif line.strip():
+            other.append(line)
+    w.append("`tobrel/tests/segments-check.py --report`: Layer III encoded in segments on worker threads "
+             "against the same encoder in one piece (`TOBREL_SEGMENTS=off`), through tobrelbench under "
+             "Wine, on inputs made to stress the joins. Worst join window: the most extra noise, against "
+             "serial, in a 1152-sample window either side of a join, decoded; the test fails above its "
+             "limit.\n\n")
+    if rows:
+        w.append("| input | rate | channels | kbit/s | signal | segments | worst join window | limit | "
+                 "segmental SNR, joined (serial) dB | |\n|---|---|---|---|---|---|---|---|---|---|\n")
+        for case, worst, joined, serial in rows:
+            name, rate, channels, kbps, kind, length, most = case[:7]
+            w.append("| %s | %g kHz | %s | %s | %s | %.1f | %+.1f dB | %.0f dB | %s (%s) | %s |\n" % (
+                name, rate / 1000.0, "mono" if channels == 1 else "stereo", kbps, kind, length, worst, most,
+                joined, serial, "within" if worst <= most else "**over**"))
+        w.append("\n")
+    if other:
+        w.append("The rest of what it printed:\n\n```\n%s\n```\n" % "\n".join(other))
+    return "".join(w)
+
+
+def met_word(met):
+    return {True: "met", False: "NOT MET", None: "-"}[met]
+
+
+def goals_text(kv):
+    one = lambda key: kv.get(key, ["?"])[-1]
+    lines = ["%s pairs (one file), %s rounds (album, folder, CPU), in turns; medians, with the lowest and "
+             "highest pair's ratio in brackets" % (one("goals.pairs"), one("goals.rounds")),
+             "load average before: %s; after: %s" % (one("goals.load.before"), one("goals.load.after")), ""]
+    section = None
+    for sec, figure, ours, theirs, measured, goal, met in goal_rows(kv):
+        if sec != section:
+            lines.append("%s   (ours, theirs, measured, goal)" % sec)
+            section = sec
+        lines.append("  %-62s %10s %10s  %-24s %-22s %s" % (figure, ours, theirs, measured, goal, met_word(met)))
+    return "\n".join(lines) + "\n"
+
+
+def goals_markdown(kv):
+    rows = goal_rows(kv)
+    if not rows:
+        return ""
+    w = ["| measured | figure | ruvexhost | the other side | ratio | goal | |\n", "|---|---|---|---|---|---|---|\n"]
+    for sec, figure, ours, theirs, measured, goal, met in rows:
+        w.append("| %s | %s | %s | %s | %s | %s | %s |\n" % (
+            sec, figure, ours, theirs or "-", measured, goal, "**not met**" if met is False else met_word(met)))
+    return "".join(w)
+
+
+def goals(args):
+    sys.stdout.write(goals_text(read_kv(args.kv)))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
@@ -533,6 +924,9 @@ def main():
     p.add_argument("--quality", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--native-log")
+    p.add_argument("--segments", help="what tobrel/tests/segments-check.py --report printed")
+    g = sub.add_parser("goals")
+    g.add_argument("--kv", required=True)
     c = sub.add_parser("scaling")
     c.add_argument("--kv", required=True)
     c.add_argument("--png", required=True)
@@ -540,6 +934,8 @@ def main():
     args = parser.parse_args()
     if args.command == "scaling":
         return scaling_plot(args)
+    if args.command == "goals":
+        return goals(args)
     return quality(args) if args.command == "quality" else page(args)
 
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and writes the page a user reads, docs/benchmarks.md,
-# with today's figures, and docs/quality.png, SNR against bitrate for every
-# layer at 44.1 and 22.05 kHz beside Debian's twolame and lame, and
+# with today's figures: first the speed goals (tools/bench-goals.sh), each
+# beside its figure, met or not, and docs/quality.png, SNR against bitrate for
+# every layer at 44.1 and 22.05 kHz beside Debian's twolame and lame, the
+# join table of tobrel/tests/segments-check.py --report, and
 # docs/scaling.png, wall and CPU time against Tobrel's worker threads.
 #   bash tools/bench-report.sh
 # The two sides of every ratio run alternately in one run; the page gives
-# medians over RUVEX_BENCH_PAIRS pairs (default 5, no fewer). RUVEX_BUILD_DIR
-# picks the build folder (default: build). About ten minutes, with the
-# scaling runs on a ten-minute input.
+# medians over RUVEX_BENCH_PAIRS pairs (default 5, no fewer) and, for the
+# album, the folder of short files and the CPU goals, over
+# RUVEX_BENCH_ROUNDS rounds (default 3). RUVEX_BUILD_DIR picks the build
+# folder (default: build). About 20 minutes on a 15-core machine.
 # The page names the commit it measured, so it is only written from a tree
 # without uncommitted changes to tracked files; the script refuses others,
 # and writes nothing when the tree changed while it ran.
@@ -26,6 +29,8 @@ fi
 build=${RUVEX_BUILD_DIR:-build}
 pairs=${RUVEX_BENCH_PAIRS:-5}
 [ "$pairs" -ge 5 ] 2>/dev/null || { echo "bench-report: RUVEX_BENCH_PAIRS must be 5 or more" >&2; exit 2; }
+rounds=${RUVEX_BENCH_ROUNDS:-3}
+[ "$rounds" -ge 1 ] 2>/dev/null || { echo "bench-report: RUVEX_BENCH_ROUNDS must be 1 or more" >&2; exit 2; }
 export RUVEX_BUILD_DIR=$build RUVEX_BENCH_PAIRS=$pairs
 # Debian's interpreter, which has numpy and matplotlib; another python3 may come first on PATH.
 python=/usr/bin/python3
@@ -69,6 +74,8 @@ step() { # LOG SECONDS SCRIPT [ARGS]: runs a benchmark script, its output to LOG
     fi
 }
 status=0
+# The goals first: they take longest, and the page leads with them.
+step "$work/bench-goals.log" 2400 tools/bench-goals.sh "$pairs" "$rounds" || status=1
 for _ in $(seq "$pairs"); do
     step "$work/bench-plugin.log" 120 tools/bench-plugin.sh || status=1
 done
@@ -94,11 +101,20 @@ WINE_ENV_PREFIX=$root/$build/wineprefix-report wine_env_start
 trap wine_env_stop EXIT
 timeout 600 "$python" tools/bench-report.py quality --build "$root/$build" --work "$work/quality" \
     --png "$work/quality.png" --table "$work/quality.md" || status=1
+segments_log=
+if grep -q -- '--report' tobrel/tests/segments-check.py 2>/dev/null; then
+    echo "bench-report: joins (tobrel/tests/segments-check.py --report)" >&2
+    segments_log=$work/segments.log
+    # A failed check still prints its table: the page shows it, and the run's status says so.
+    timeout 1200 "$python" tobrel/tests/segments-check.py "$root/$build/host/tobrelbench.exe" \
+        "$root/$build/tobrel/Tobrel.dll" "$work/segments" --report >"$segments_log" 2>&1 || status=1
+fi
 wine_env_stop
 trap - EXIT
 
 "$python" tools/bench-report.py page --kv "$RUVEX_BENCH_KV" --quality "$work/quality.md" \
-    --out "$work/benchmarks.md" ${native_log:+--native-log "$native_log"}
+    --out "$work/benchmarks.md" ${native_log:+--native-log "$native_log"} \
+    ${segments_log:+--segments "$segments_log"}
 if [ "$(tree_state || true)" != "$measured" ]; then
     echo "bench-report: the tree changed during the run (a commit or an edit): the figures are of neither" \
          "state, so docs/ was left as it was; the page is in $work/benchmarks.md" >&2
