@@ -150,8 +150,9 @@ std::wstring FullPath(const std::wstring& path)
 {
     std::wstring full(32768, L'\0');
     DWORD length = GetFullPathNameW(path.c_str(), DWORD(full.size()), &full[0], nullptr);
-    full.resize(length > 0 && length < 32768 ? length : 0);
-    return full;
+    // A copy of the right size: the buffer's 64 KB would stay with every
+    // file of a batch.
+    return std::wstring(full.c_str(), length > 0 && length < 32768 ? length : 0);
 }
 
 std::wstring DerivedOutput(const std::wstring& input, const std::wstring& outputDir, int layer)

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 
 from e2e_common import check_refusal, probe, read_ini, windows_path, write_wav
 
@@ -219,4 +220,32 @@ def group_batch(install, work):
         "without an encoder, the files after it were not tried" in lines[0] and \
         re.match(r"0 of 9 files encoded, [0-9]+ skipped, 1 failed, [0-9]+ not started", summary(out))
     failed += report("no-encoder-once", [] if ok else ["rc %s, %r %r" % (rc, summary(out), err)], summary(out))
+
+    # What the batch keeps of each file is a few names: 3000 files cost the
+    # parent no more memory than a few do. Empty files, so that each is
+    # refused at once by the one worker; the parent's peak resident size is
+    # read while it runs.
+    folder = os.path.join(work, "many")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    peaks = []
+    for count in (3, 3000):
+        for i in range(len(os.listdir(folder)), count):
+            open(os.path.join(folder, "t%04d.wav" % i), "wb").close()
+        p = subprocess.Popen(["wine", os.path.join(install.folder, "ruvexhost.exe"), "encode", "--quiet",
+                              "--jobs", "1", windows_path(folder)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=install.environment())
+        peak = 0
+        while p.poll() is None:
+            try:
+                status = open("/proc/%d/status" % p.pid).read()
+                peak = max(peak, int(re.search(r"^VmHWM:\s+([0-9]+) kB", status, re.M).group(1)))
+            except (OSError, AttributeError):
+                pass
+            time.sleep(0.02)
+        peaks.append(peak / 1024.0)
+    ok = 0 < peaks[0] and peaks[1] < peaks[0] + 16
+    failed += report("many-files-little-memory", [] if ok else ["the parent's peak: %.1f MB for 3 files, %.1f MB "
+                                                                "for 3000" % tuple(peaks)],
+                     "the parent's peak: %.1f MB for 3 files, %.1f MB for 3000" % tuple(peaks))
     return failed
