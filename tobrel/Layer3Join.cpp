@@ -149,23 +149,21 @@ int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int
 
 int JoinReservoirLimit(int sampleRate, int bitrate, int channels)
 {
-    // lame_set_segment's limit for CBR with lame's default buffer
-    // constraint: within what main_data_begin can say and the largest
-    // frame buffer lame allows, and three quarters of an unpadded frame's
-    // main data.
+    // An unpadded frame's main data, within the reservoir lame keeps: at
+    // most the largest buffer lame allows less the frame, and what
+    // main_data_begin can say.
     const bool mpeg1 = sampleRate >= 32000;
     const int granules = mpeg1 ? 2 : 1;
     const int frameBytes = (mpeg1 ? 144000 : 72000) * bitrate / sampleRate;
     const int sideBytes = 4 + (mpeg1 ? (channels == 1 ? 17 : 32) : (channels == 1 ? 9 : 17));
-    const int mainBits = 8 * (frameBytes - sideBytes);
     int reservoirMax = 8 * 256 * granules - 8;
     const int buffer = 7680 * granules - (8 * frameBytes + 8);
     if (buffer < reservoirMax)
         reservoirMax = buffer;
     if (reservoirMax < 0)
         reservoirMax = 0;
-    const int limit = mainBits * 3 / 4 < reservoirMax ? mainBits * 3 / 4 : reservoirMax;
-    return limit / 8;
+    const int mainBits = 8 * (frameBytes - sideBytes);
+    return (mainBits < reservoirMax ? mainBits : reservoirMax) / 8;
 }
 
 } // namespace tobrel

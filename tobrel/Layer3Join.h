@@ -46,8 +46,9 @@ size_t LastFrame(const std::vector<uint8_t>& frames);
 int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int channels, int frameSamples,
                     int lookaheadFrames, int reservoirBytes);
 
-// The most bytes lame lets a join hand over (see lame_set_segment) for CBR
-// at this rate, bitrate and channel count.
+// The most bytes lame lets a join hand over for CBR at this rate, bitrate
+// and channel count: a frame's main data (179 bytes at 24 kHz 64 kbit/s
+// mono, as the streams show), within the reservoir lame keeps.
 int JoinReservoirLimit(int sampleRate, int bitrate, int channels);
 
 } // namespace tobrel

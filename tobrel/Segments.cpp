@@ -97,17 +97,18 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         // are no better than four. lame encodes a frame once it has 224
         // samples of the next one, hence one frame of look-ahead.
         // A join hands over up to as much of the bit reservoir as lame lets
-        // fit (three quarters of a frame's main data at most): without one a
-        // segment's first frame cannot spend more than its own bits on an
-        // attack. Where it goes is read from 1152 samples either side of
-        // the join (see ReservoirAtJoin), which at the low rates takes two
-        // frames of look-ahead. There the share is of what lame lets fit:
-        // taken of 511 bytes, lame cut every share above about 30 % to all
-        // to the next segment, and the frame before a join, loud after an
-        // attack three frames earlier, stuffed most of its bits (+6.6 dB at
-        // 22.05 kHz and +7.9 at 24 kHz, 64 kbit/s mono). At MPEG-1 a share
-        // of lame's limit did worse on an attack a frame after a join (+9.4
-        // dB at 44.1 kHz 64 kbit/s, against +5.1).
+        // fit: without one a segment's first frame cannot spend more than
+        // its own bits on an attack. Where it goes is read from 1152 samples
+        // either side of the join (see ReservoirAtJoin), which at the low
+        // rates takes two frames of look-ahead. There the share is of what
+        // lame lets a join hand over, a frame's main data: taken of 511
+        // bytes, lame cut every share above about 35 % to the whole frame,
+        // and the frame before a join, loud after an attack three frames
+        // earlier, kept none of its own bits (+6.6 dB at 22.05 kHz and +7.9
+        // at 24 kHz, 64 kbit/s mono; now +1.9 and +3.4). MPEG-1's shares are
+        // still of 511 bytes: there one of three quarters of a frame did
+        // worse on an attack a frame after a join (+9.4 dB at 44.1 kHz 64
+        // kbit/s, against +5.1).
         bool mpeg1 = IsMpeg1SampleRate(format.sampleRate);
         int samples = mpeg1 ? 1152 : 576;
         layout = {samples, kSegmentSamples / samples, 4, mpeg1 ? 1 : 2,

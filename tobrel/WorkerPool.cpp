@@ -14,16 +14,13 @@ bool WorkerPool::Create(int threads, size_t slots, size_t arenaBytes, Job job, v
     work_ = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
     started_ = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
     release_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (work_ == nullptr || started_ == nullptr || release_ == nullptr)
+    done_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    parked_ = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
+    if (work_ == nullptr || started_ == nullptr || release_ == nullptr || done_ == nullptr || parked_ == nullptr)
         return false;
-    for (size_t i = 0; i < slots; ++i)
-        if ((slots_[i].done = CreateEventA(nullptr, FALSE, FALSE, nullptr)) == nullptr)
-            return false;
     for (size_t i = 0; i < workers_.size(); ++i) {
         workers_[i].pool = this;
         workers_[i].index = i;
-        if ((workers_[i].parked = CreateEventA(nullptr, TRUE, FALSE, nullptr)) == nullptr)
-            return false;
     }
     arenas_ = arenaBytes > 0;
     arenaCount_ = arenas_ ? workers_.size() + 1 : 0;
@@ -38,13 +35,7 @@ WorkerPool::~WorkerPool()
 
 void WorkerPool::Close()
 {
-    for (size_t i = 0; i < slotCount_; ++i)
-        if (slots_[i].done != nullptr)
-            CloseHandle(slots_[i].done);
-    for (Worker& worker : workers_)
-        if (worker.parked != nullptr)
-            CloseHandle(worker.parked);
-    for (HANDLE h : {work_, started_, release_})
+    for (HANDLE h : {work_, started_, release_, done_, parked_})
         if (h != nullptr)
             CloseHandle(h);
 }
@@ -63,10 +54,6 @@ bool WorkerPool::Start()
     for (size_t i = 0; i < made; ++i)
         WaitForSingleObject(started_, INFINITE);
     // Fewer threads than asked for take the jobs all the same.
-    for (size_t i = made; i < workers_.size(); ++i) {
-        CloseHandle(workers_[i].parked);
-        workers_[i].parked = nullptr;
-    }
     workers_.resize(made);
     return made > 0;
 }
@@ -80,7 +67,7 @@ void WorkerPool::Submit(size_t slot)
 void WorkerPool::WaitDone(size_t slot)
 {
     while (slots_[slot].state != kDone)
-        WaitForSingleObject(slots_[slot].done, INFINITE);
+        WaitForSingleObject(done_, INFINITE);
 }
 
 unsigned __stdcall WorkerPool::Main(void* arg)
@@ -97,11 +84,11 @@ unsigned __stdcall WorkerPool::Main(void* arg)
         size_t slot = (size_t)sequence % pool.slotCount_;
         pool.job_(pool.context_, slot, arena);
         InterlockedExchange(&pool.slots_[slot].state, kDone);
-        SetEvent(pool.slots_[slot].done);
+        SetEvent(pool.done_);
     }
     // Nothing of the run is held here any more. At unload the thread is
     // ended while it waits (see Stop); otherwise it returns.
-    SignalObjectAndWait(worker.parked, pool.release_, INFINITE, FALSE);
+    SignalObjectAndWait(pool.parked_, pool.release_, INFINITE, FALSE);
     return 0;
 }
 
@@ -111,17 +98,19 @@ void WorkerPool::Stop(bool unloading)
         return;
     InterlockedExchange(&stop_, 1);
     ReleaseSemaphore(work_, (LONG)workers_.size(), nullptr);
+    if (unloading) {
+        // Under the loader lock a thread cannot exit (it would notify the
+        // DLLs), so each is ended where it waits, holding nothing, once all
+        // have parked. A worker sees the stop within one piece of its job;
+        // every one has started (see Start).
+        for (size_t i = 0; i < workers_.size(); ++i)
+            WaitForSingleObject(parked_, INFINITE);
+    } else {
+        SetEvent(release_);
+    }
     for (Worker& worker : workers_) {
-        if (unloading) {
-            // Under the loader lock a thread cannot exit (it would notify
-            // the DLLs), so each is ended where it waits, holding nothing.
-            // A worker sees the stop within one piece of its job; every one
-            // has started (see Start).
-            WaitForSingleObject(worker.parked, INFINITE);
+        if (unloading)
             TerminateThread(worker.thread, 0);
-        } else {
-            SetEvent(release_);
-        }
         WaitForSingleObject(worker.thread, INFINITE);
         CloseHandle(worker.thread);
         worker.thread = nullptr;

@@ -56,15 +56,12 @@ public:
 private:
     enum : LONG { kIdle, kQueued, kDone };
     struct Slot {
-        HANDLE done = nullptr; // auto-reset, set with state = kDone
         volatile LONG state = kIdle;
     };
     struct Worker {
         WorkerPool* pool = nullptr;
         size_t index = 0;
         HANDLE thread = nullptr;
-        // Set by the worker as it stops; it then waits for release_.
-        HANDLE parked = nullptr;
     };
     static unsigned __stdcall Main(void* arg);
     void Close();
@@ -84,6 +81,13 @@ private:
     HANDLE started_ = nullptr;
     // Set to let stopped workers return.
     HANDLE release_ = nullptr;
+    // Auto-reset, set after a slot's state became kDone: the one caller
+    // that waits looks at its slot again. One event for all slots and one
+    // semaphore for all workers keep a short run's Open and Close to a few
+    // calls to the Wine server.
+    HANDLE done_ = nullptr;
+    // Counts workers that have stopped; each then waits for release_.
+    HANDLE parked_ = nullptr;
     volatile LONG stop_ = 0;
     volatile LONG taken_ = 0;
 };

@@ -50,11 +50,11 @@ CASES = [
     ("24k-mono-64k", 24000, 1, 64, "attacks", 4.3),
     ("24k-stereo-64k", 24000, 2, 64, "attacks", 4.3),
     # Above the goal of 6 dB: an attack two frames after a join, in
-    # stereo at 32 kbit/s, has at most the 62 bytes a handover may be (three
-    # quarters of a frame's main data) where the serial stream has a full
-    # reservoir of 255 (+6.2 and +8.4 dB measured).
-    ("24k-stereo-32k", 24000, 2, 32, "attacks", 4.3, 9.0),
-    ("22k-stereo-32k", 22050, 2, 32, "attacks", 4.3, 9.0),
+    # stereo at 32 kbit/s, has at most one frame's main data handed over
+    # (75 and 83 bytes) where the serial stream has a full reservoir of 255
+    # (+6.1 and +7.9 dB measured).
+    ("24k-stereo-32k", 24000, 2, 32, "attacks", 4.3, 8.5),
+    ("22k-stereo-32k", 22050, 2, 32, "attacks", 4.3, 8.5),
     ("32k-stereo-64k", 32000, 2, 64, "attacks", 4.3),
     ("44k-stereo-64k", 44100, 2, 64, "attacks", 4.3),
     ("48k-mono-32k", 48000, 1, 32, "attacks", 4.3),
