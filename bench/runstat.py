@@ -16,12 +16,12 @@ through a double fork, so `time` never counts them; their last utime+stime
 seen is kept instead, which misses at most the last 20 ms of each. Processes
 of the prefix that were there before the command (the wineserver, the
 desktop) count by what they used while it ran. PEAK_MB is the largest peak
-resident size of one process (VmHWM; the command's ru_maxrss beside it),
-SUM_MB the largest sum of the resident sizes of the processes the run
-started, at one sample.
+resident size of one process (VmHWM, as last seen; not the command's
+ru_maxrss, which keeps the peak of the interpreter forked for it), SUM_MB
+the largest sum of the resident sizes of the processes the run started, at
+one sample.
 """
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -175,8 +175,6 @@ def main():
     # and left running (or that ended since the last sample) as sampled.
     sampler.sample()
     cpu = usage.ru_utime + usage.ru_stime + sampler.cpu()
-    if usage.ru_maxrss > sampler.hwm:
-        sampler.hwm, sampler.largest = usage.ru_maxrss, os.path.basename(command[0])
     print("%.3f %.3f %.1f %.1f %d %s" % (wall, cpu, sampler.hwm / 1024.0, sampler.peak_sum / 1024.0,
                                          1 + sum(1 for k in sampler.last if k not in sampler.before),
                                          sampler.largest))

@@ -353,7 +353,7 @@ def differences(results):
          "`tools/build-thirdparty.sh` from the same Debian source packages as the programs beside them, with "
          "SSE2 arithmetic as Debian's amd64 build has it; what the figures can differ by is how Tobrel.dll "
          "drives them. Each row was also encoded with `TOBREL_SEGMENTS=off` (one encoder on the caller's "
-         "thread, in one piece) and the three streams compared frame by frame:"]
+         "thread, in one piece) and the three streams compared frame by frame:\n"]
     for layer in (2, 3):
         rows = [r for r in results if r["layer"] == layer and "serial_vs_native" in r]
         if not rows:
@@ -419,7 +419,7 @@ def differences(results):
         else:
             text += " In segments on worker threads, as the table is written, the streams are the one-piece ones."
         w.append(text)
-    w.append("\nLayer I is Tobrel's own encoder, and Debian has none to set beside it.")
+    w.append("\n\nLayer I is Tobrel's own encoder, and Debian has none to set beside it.")
     return "".join(w)
 
 
@@ -574,8 +574,9 @@ def page(args):
         w.append("`tools/bench-scaling.sh`: `ruvexhost encode` of %s s of the timing input, whole process, "
                  "with Tobrel's worker threads (`TOBREL_THREADS`) from 1 up to the machine's cores, beside "
                  "`TOBREL_SEGMENTS=off` (one encoder on the caller's thread) and Debian's native encoder, "
-                 "all in turn in every round; medians over %d rounds. Peak: the largest resident size of "
-                 "the process tree, sampled every 50 ms.\n\n![wall and CPU time against threads](scaling.png)"
+                 "all in turn in every round; medians over %d rounds. CPU: every process of the run, the "
+                 "wineserver's share too; peak: the largest peak resident size of one process of the run, as "
+                 "`bench/runstat.py` finds them.\n\n![wall and CPU time against threads](scaling.png)"
                  "\n\n" % (one("scaling_seconds", "600"), min(len(v) for k, v in kv.items() if k.startswith("scaling.L"))))
         w.append(scaling)
     w.append("## What the plug-in costs\n\n")
@@ -630,7 +631,7 @@ def page(args):
             w.append(f.read())
     else:
         w.append("The quality run failed: no figures.\n")
-    w.append(joins_section(args.segments))
+    w.append("\n\n" + joins_section(args.segments))
     with open(args.out, "w") as f:
         f.write("".join(w).rstrip("\n") + "\n")
     return 0

@@ -7,14 +7,16 @@
 # Every round runs each command once, in turn; the medians over the rounds
 # are printed. For tools/bench-report.sh it appends a line a run,
 #   scaling.L<layer>.<threads|off|native>=<CPU s> <wall s> <peak MB>
-# to RUVEX_BENCH_KV. The peak is the largest resident size of the Wine
-# process tree seen by sampling every 50 ms (the native tool's own peak).
+# to RUVEX_BENCH_KV. CPU is that of every process of the run (the
+# wineserver's share too), and the peak the largest peak resident size of
+# one of them, as bench/runstat.py finds them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-600}
 rounds=${2:-3}
 build=${RUVEX_BUILD_DIR:-build}
+python=/usr/bin/python3
 bash tools/build.sh >/dev/null
 
 . tools/wine-env.sh
@@ -33,49 +35,29 @@ cores=$(nproc)
 threads="1 2 4 8"
 [ "$cores" -gt 8 ] && threads+=" $cores"
 
-# peak_mb FILE: the largest summed resident size, in MB, of the processes
-# whose name holds ruvexhost, twolame or lame, until FILE is written (a
-# finished job stays a process, for kill -0, until it is waited for).
-peak_mb() {
-    local done=$1 peak=0 now
-    while [ ! -s "$done" ]; do
-        now=$(ps -eo rss=,comm= | awk '/ruvexhost|twolame|lame/ { s += $1 } END { print s + 0 }')
-        [ "$now" -gt "$peak" ] && peak=$now
-        sleep 0.05
-    done
-    echo $((peak / 1024))
-}
-
 # run_one KEY COMMAND...: "CPU WALL PEAK" of the command, appended under KEY.
+# bench/runstat.py counts every process of the run and no other: the peak
+# is the largest of one process of it, whatever else runs on the machine.
 run_one() {
-    local key=$1 times peak
+    local key=$1 stats
     shift
-    local TIMEFORMAT='%3U %3S %3R'
-    : >"$out/rc"
-    { { time "$@" >/dev/null 2>&1 </dev/null; } 2>"$out/time" ; echo $? >"$out/rc"; } &
-    local job=$!
-    peak=$(peak_mb "$out/rc")
-    # Only this job: Wine's display and desktop run in the background too.
-    wait "$job"
-    [ "$(cat "$out/rc")" = 0 ] || { echo "bench-scaling: $key failed" >&2; return 1; }
-    times=$(awk '{ printf "%.3f %.3f", $1 + $2, $3 }' "$out/time")
-    echo "$key=$times $peak" >>"$out/kv"
-    [ -z "${RUVEX_BENCH_KV:-}" ] || echo "$key=$times $peak" >>"$RUVEX_BENCH_KV"
+    stats=$("$python" bench/runstat.py --prefix "$WINEPREFIX" -- "$@") || { echo "bench-scaling: $key failed" >&2; return 1; }
+    read -r -a stats <<<"$stats"
+    echo "$key=${stats[1]} ${stats[0]} ${stats[2]}" >>"$out/kv"
+    [ -z "${RUVEX_BENCH_KV:-}" ] || echo "$key=${stats[1]} ${stats[0]} ${stats[2]}" >>"$RUVEX_BENCH_KV"
 }
 
-host() {
-    timeout 300 wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet --overwrite --output "$win_output" "$win_input"
-}
+host=(timeout 300 wine "$RUVEX_INSTALL_DIR/ruvexhost.exe" encode --quiet --overwrite --output "$win_output" "$win_input")
 
 : >"$out/kv"
 for cfg in "2 44100 192 twolame -b 192" "3 44100 128 lame -b 128"; do
     read -r layer rate kbps tool options <<<"$cfg"
     ruvex_configure "$layer" "$rate" "$kbps" "$out/ruvex.mpa"
-    host >/dev/null 2>&1 # warm-up
+    "${host[@]}" >/dev/null 2>&1 </dev/null # warm-up
     for _ in $(seq "$rounds"); do
-        TOBREL_SEGMENTS=off run_one "scaling.L$layer.off" host
+        TOBREL_SEGMENTS=off run_one "scaling.L$layer.off" "${host[@]}"
         for n in $threads; do
-            TOBREL_THREADS=$n run_one "scaling.L$layer.$n" host
+            TOBREL_THREADS=$n run_one "scaling.L$layer.$n" "${host[@]}"
         done
         # shellcheck disable=SC2086
         run_one "scaling.L$layer.native" $tool $options --quiet "$input" "$out/native.out"
