@@ -104,11 +104,10 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         // lame lets a join hand over, a frame's main data: taken of 511
         // bytes, lame cut every share above about 35 % to the whole frame,
         // and the frame before a join, loud after an attack three frames
-        // earlier, kept none of its own bits (+6.6 dB at 22.05 kHz and +7.9
-        // at 24 kHz, 64 kbit/s mono; now +1.9 and +3.4). MPEG-1's shares are
-        // still of 511 bytes: there one of three quarters of a frame did
-        // worse on an attack a frame after a join (+9.4 dB at 44.1 kHz 64
-        // kbit/s, against +5.1).
+        // earlier, kept none of its own bits (+5.2 dB at 22.05 kHz and +6.9
+        // at 24 kHz, 64 kbit/s mono; now +4.7 and +3.4). MPEG-1's shares are
+        // still of 511 bytes; taking them of a frame's main data there
+        // changed no measured window.
         bool mpeg1 = IsMpeg1SampleRate(format.sampleRate);
         int samples = mpeg1 ? 1152 : 576;
         layout = {samples, kSegmentSamples / samples, 4, mpeg1 ? 1 : 2,

@@ -186,7 +186,10 @@ cpu() {
                 grep '^round' "$out/cpu.log" | while read -r line; do
                     local c
                     c=($(grep -o '[0-9.]* s CPU' <<<"$line" | cut -d' ' -f1))
-                    record "goals.cpu.L$layer.w$n" "${c[1]} ${c[${#c[@]} - 1]} ${line##*ratio }"
+                    # serial, the workers, and for more than one worker the encodes at once
+                    local ref=${c[0]}
+                    [ "$n" = 1 ] || ref=${c[2]}
+                    record "goals.cpu.L$layer.w$n" "${c[1]} $ref ${line##*ratio }"
                 done
             done
             continue
