@@ -847,7 +847,8 @@ def joins_section(path):
             "segments_check", os.path.join(ROOT, "tobrel", "tests", "segments-check.py"))
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
-        cases = {c[0]: c for c in module.CASES}
+        # A row's limit is its own where it gives one, else the script's.
+        cases = {c[0]: tuple(c[:6]) + ((c[6] if len(c) > 6 else module.MOST_EXTRA_DB),) for c in module.CASES}
     except Exception as e:  # the table is shown as printed
         print("bench-report: segments-check.py's cases: %s" % e, file=sys.stderr)
     rows, other = [], []
@@ -861,16 +862,18 @@ def joins_section(path):
     w.append("`tobrel/tests/segments-check.py --report`: Layer III encoded in segments on worker threads "
              "against the same encoder in one piece (`TOBREL_SEGMENTS=off`), through tobrelbench under "
              "Wine, on inputs made to stress the joins. Worst join window: the most extra noise, against "
-             "serial, in a 1152-sample window either side of a join, decoded; the test fails above its "
-             "limit.\n\n")
+             "serial, in the 576-sample windows next to a join, decoded; the test fails above its "
+             "limit, 6 dB unless the row gives its own (those rows are above the goal).\n\n")
     if rows:
         w.append("| input | rate | channels | kbit/s | signal | segments | worst join window | limit | "
                  "segmental SNR, joined (serial) dB | |\n|---|---|---|---|---|---|---|---|---|---|\n")
         for case, worst, joined, serial in rows:
             name, rate, channels, kbps, kind, length, most = case[:7]
-            w.append("| %s | %g kHz | %s | %s | %s | %.1f | %+.1f dB | %.0f dB | %s (%s) | %s |\n" % (
+            verdict = "within 6 dB" if worst <= 6.0 else \
+                "**over the 6 dB goal**, within its limit" if worst <= most else "**over its limit**"
+            w.append("| %s | %g kHz | %s | %s | %s | %.1f | %+.1f dB | %g dB | %s (%s) | %s |\n" % (
                 name, rate / 1000.0, "mono" if channels == 1 else "stereo", kbps, kind, length, worst, most,
-                joined, serial, "within" if worst <= most else "**over**"))
+                joined, serial, verdict))
         w.append("\n")
     if other:
         w.append("The rest of what it printed:\n\n```\n%s\n```\n" % "\n".join(other))
