@@ -95,6 +95,13 @@ struct Target {
     long layer, rate, bitrate;
 };
 
+// LAYER RATE BITRATE, the three arguments from `fields` on.
+bool ParseTarget(wchar_t** fields, Target& target)
+{
+    return ParseNumber(fields[0], 1, 3, target.layer) && ParseNumber(fields[1], 8000, 192000, target.rate) &&
+           ParseNumber(fields[2], 8, 448, target.bitrate);
+}
+
 struct Input {
     AudioFormat format;
     std::vector<uint8_t> data;
@@ -307,8 +314,7 @@ int CpuMode(int argc, wchar_t** argv)
     long workers, rounds;
     Target target;
     if (argc != 9 || !ParseNumber(argv[2], 1, 64, workers) || !ParseNumber(argv[3], 1, 1000, rounds) ||
-        !ParseNumber(argv[6], 1, 3, target.layer) || !ParseNumber(argv[7], 8000, 192000, target.rate) ||
-        !ParseNumber(argv[8], 8, 448, target.bitrate)) {
+        !ParseTarget(argv + 6, target)) {
         WriteText(stderr, kUsage);
         return 2;
     }
@@ -379,8 +385,7 @@ int OpenCloseMode(int argc, wchar_t** argv)
 {
     long runs;
     Target target;
-    if (argc != 8 || !ParseNumber(argv[2], 1, 100000, runs) || !ParseNumber(argv[5], 1, 3, target.layer) ||
-        !ParseNumber(argv[6], 8000, 192000, target.rate) || !ParseNumber(argv[7], 8, 448, target.bitrate)) {
+    if (argc != 8 || !ParseNumber(argv[2], 1, 100000, runs) || !ParseTarget(argv + 5, target)) {
         WriteText(stderr, kUsage);
         return 2;
     }
@@ -435,9 +440,9 @@ int OpenCloseMode(int argc, wchar_t** argv)
 
 int PlainMode(int argc, wchar_t** argv, const wchar_t* startName)
 {
-    long layer, rate, bitrate, block = 0;
-    if ((argc != 6 && argc != 7) || !ParseNumber(argv[3], 1, 3, layer) ||
-        !ParseNumber(argv[4], 8000, 192000, rate) || !ParseNumber(argv[5], 8, 448, bitrate) ||
+    Target target;
+    long block = 0;
+    if ((argc != 6 && argc != 7) || !ParseTarget(argv + 3, target) ||
         (argc == 7 && !ParseNumber(argv[6], 1, 1 << 24, block))) {
         WriteText(stderr, kUsage);
         return 2;
@@ -467,7 +472,7 @@ int PlainMode(int argc, wchar_t** argv, const wchar_t* startName)
 
     // The plug-in's order of calls at Open, timed over the same span as
     // ruvexhost's Open to Close.
-    Timing t = TimeRun(library, input, {layer, rate, bitrate}, output, blockSize);
+    Timing t = TimeRun(library, input, target, output, blockSize);
     if (!t.opened)
         return Quit("the encoder refused to open " + Utf8(argv[2]));
     if (!t.ok)

@@ -843,10 +843,10 @@ def joins_section(path):
     cases = {}
     try:
         import importlib.util
-        spec = importlib.util.spec_from_file_location(
+        script = importlib.util.spec_from_file_location(
             "segments_check", os.path.join(ROOT, "tobrel", "tests", "segments-check.py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module = importlib.util.module_from_spec(script)
+        script.loader.exec_module(module)
         # A row's limit is its own where it gives one, else the script's.
         cases = {c[0]: tuple(c[:6]) + ((c[6] if len(c) > 6 else module.MOST_EXTRA_DB),) for c in module.CASES}
     except Exception as e:  # the table is shown as printed
