@@ -124,6 +124,8 @@ run_logged() {
 begin lame lame
 # Joined streams made in segments (see the patch's header).
 run_logged lame patch -p1 -i "$here/../tobrel/thirdparty/lame-joined-segments.patch"
+# The quantizer's constant tables, filled once per process (see its header).
+run_logged lame patch -p1 -i "$here/../tobrel/thirdparty/lame-tables-once.patch"
 run_logged lame autoreconf -fi
 run_logged lame ./configure --host=$host --prefix="$stage" \
     --disable-shared --enable-static --disable-frontend --disable-decoder \
