@@ -246,7 +246,25 @@ bool PluginRun::Open(const AudioFormat& format, const std::wstring& folder, cons
     start_ = NowSeconds();
     cpuStart_ = ProcessCpuSeconds();
     CurrentFolder current(folder);
-    return current.Changed() && plugin_->open(PumpOneBlock) != 0;
+    if (!current.Changed() || plugin_->open(PumpOneBlock) == 0)
+        return false;
+    HoldEncoder();
+    return true;
+}
+
+// A batch loads the plug-in anew for every file, and the plug-in loads the
+// encoder at its Open and frees it at its Close. Each load runs the
+// library's start-up code, which asks Windows for a runtime DLL that is not
+// there: under Wine that search reads every folder of the DLL path, the
+// output's folder among them during the Open, a long read in a large music
+// folder. The encoder the first good Open loaded stays loaded, so that the
+// plug-in's later loads find it in memory; it is the plug-in's own choice of
+// library, taken by name once it is loaded.
+void PluginRun::HoldEncoder()
+{
+    static HMODULE held = nullptr;
+    if (held == nullptr)
+        GetModuleHandleExW(0, L"" TOBREL_LIBRARY_NAME, &held);
 }
 
 RunResult PluginRun::FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& first, ProgressBar& bar)

@@ -66,6 +66,7 @@ public:
     RunResult FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& first, ProgressBar& bar);
 
 private:
+    static void HoldEncoder();
     std::wstring path_;
     HMODULE module_ = nullptr;
     HMODULE encoder_ = nullptr; // see Load
