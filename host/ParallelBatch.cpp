@@ -447,6 +447,18 @@ std::wstring StopEventName(unsigned long parentId)
     return L"Local\\ruvexhost-" + std::to_wstring(parentId) + L"-stop";
 }
 
+// Each on every processor, so that one file's last segments and the next
+// file's start overlap another's file. On 15 processors, an album of ten
+// tracks of 150-330 s took at Layer III 2.81-3.03 s with two, 2.84-2.90
+// with three and 2.70 with four; at Layer II 1.68-1.76, 1.55-1.58 and
+// 1.54-1.57. Each worker holds its own segments (some 70 MB), so one for
+// every four processors, at least two and at most four.
+static int LongFileWorkers(int processors)
+{
+    int workers = processors / 4;
+    return workers < 2 ? 2 : workers > 4 ? 4 : workers;
+}
+
 WorkerPlan PlanWorkers(const std::vector<InputFile>& inputs, int jobs)
 {
     WorkerPlan plan;
@@ -466,7 +478,7 @@ WorkerPlan PlanWorkers(const std::vector<InputFile>& inputs, int jobs)
     else if (!longer)
         plan.workers = 2 * processors; // they wait for the plug-in far more than they compute
     else
-        plan.workers = 2; // each on every processor: one's last segments overlap the other's file
+        plan.workers = LongFileWorkers(processors);
     if (plan.workers > files)
         plan.workers = files > 0 ? files : 1;
     return plan;
