@@ -284,7 +284,17 @@ RunResult PluginRun::FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& f
         uint64_t lastWritten = run.written.load();
         double lastMove = NowSeconds();
         HANDLE events[2] = { run.finished, InterruptEvent() };
-        early = CreateThread(nullptr, 0, WriteEarlyBlocks, nullptr, 0, nullptr);
+        // A short input may have ended with its first block: then there is
+        // nothing for a writer thread to do but say so, which takes no
+        // Write and is done here, in the writer's place (a thread less per
+        // file, each a dozen calls to the Wine server).
+        EnterCriticalSection(&run.handOver);
+        bool ended = !run.pumpStarted.load(std::memory_order_acquire) && feed.AtEnd();
+        if (ended)
+            WriteBlock(feed.Take());
+        LeaveCriticalSection(&run.handOver);
+        if (!ended)
+            early = CreateThread(nullptr, 0, WriteEarlyBlocks, nullptr, 0, nullptr);
         while (WaitForMultipleObjects(2, events, FALSE, 100) == WAIT_TIMEOUT) {
             bar.Draw(run.written.load(std::memory_order_acquire));
             uint32_t calls = run.calls.load();

@@ -153,6 +153,15 @@ bool InputFeed::TryTake(Block& block)
     return true;
 }
 
+bool InputFeed::AtEnd() const
+{
+    if (ended_ || cancelled_.load())
+        return true;
+    uint64_t next = taken_.load();
+    // The reader sets a slot's size before it counts the slot filled.
+    return filled_.load() > next && sizes_[size_t(next % slots_.size())] == 0;
+}
+
 void InputFeed::Release()
 {
     uint64_t taken = taken_.fetch_add(1) + 1;

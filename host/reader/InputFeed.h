@@ -32,6 +32,9 @@ public:
     // The same without waiting: false when the reader has not filled the
     // next block yet.
     bool TryTake(Block& block);
+    // The next Take returns the empty block at once: the input has ended and
+    // every block before the end has been taken.
+    bool AtEnd() const;
     // The block from the last Take has been written; its slot can be refilled.
     void Release();
     // From any thread: Take returns the empty block from now on, also to a
