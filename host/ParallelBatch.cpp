@@ -230,12 +230,6 @@ bool Workers::Spawn(Worker& w, std::string& error)
     start.hStdOutput = childOut;
     start.hStdError = childOut;
     PROCESS_INFORMATION made = {};
-    // The encoder's threads are shared out among the workers, unless the
-    // user set how many.
-    wchar_t set[8];
-    bool ownThreads = GetEnvironmentVariableW(L"TOBREL_THREADS", set, 8) > 0;
-    if (!ownThreads && plan_.encoderThreads > 0)
-        SetEnvironmentVariableW(L"TOBREL_THREADS", std::to_wstring(plan_.encoderThreads).c_str());
     // Without the console: its standard handles are our pipes, a Ctrl-C
     // comes through the stop event, and a process made while its parent's
     // console goes away with the parent (the parent killed) would wait for
@@ -243,8 +237,6 @@ bool Workers::Spawn(Worker& w, std::string& error)
     BOOL ok = CreateProcessW(self.c_str(), &line[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr,
                              &start, &made);
     DWORD why = GetLastError();
-    if (!ownThreads)
-        SetEnvironmentVariableW(L"TOBREL_THREADS", nullptr);
     CloseHandle(childIn);
     CloseHandle(childOut);
     if (!ok) {

@@ -18,14 +18,13 @@
 #include "host/Conversion.h"
 #include "host/InputList.h"
 
-// How many workers a batch of these inputs takes, and how many encoder
-// threads each: one process for a single file; several files of a few
-// seconds, which use no encoder threads, one worker each up to twice the
-// processors; longer ones a few workers that share the processors. jobs (the
-// --jobs option) sets the number of workers; 0 chooses.
+// How many workers a batch of these inputs takes: one process for a single
+// file; several files of a few seconds, which use no encoder threads, one
+// worker each up to twice the processors; longer ones a few workers, each
+// with the encoder's own threads on every processor. jobs (the --jobs
+// option) sets the number of workers; 0 chooses.
 struct WorkerPlan {
     int workers = 1;
-    int encoderThreads = 0; // 0: the encoder's own default
 };
 WorkerPlan PlanWorkers(const std::vector<InputFile>& inputs, int jobs);
 

@@ -18,6 +18,7 @@
 #include "host/ParallelBatch.h"
 #include "host/PluginRun.h"
 #include "host/SettingsForPlugin.h"
+#include "interface/EncoderThreads.h"
 
 namespace {
 
@@ -52,22 +53,18 @@ bool CreateFolders(const std::wstring& folder, std::string& why)
     return false;
 }
 
-// TOBREL_THREADS as the encoder reads it: a whole number from 1 to 64,
-// spaces around it allowed. The encoder takes its default for anything
-// else, without a word; ruvexhost says so instead of running on a guess.
+// TOBREL_THREADS as the encoder reads it. The encoder takes its default for
+// anything else, without a word; ruvexhost says so instead of running on a
+// guess.
 bool CheckEncoderThreads(std::string& why)
 {
     wchar_t text[64];
     DWORD length = GetEnvironmentVariableW(L"TOBREL_THREADS", text, 64);
     if (length == 0)
         return true;
-    std::wstring value = length < 64 ? std::wstring(text, length) : std::wstring(L"?");
-    size_t a = value.find_first_not_of(L" \t"), b = value.find_last_not_of(L" \t");
-    std::wstring digits = a == std::wstring::npos ? std::wstring() : value.substr(a, b - a + 1);
-    long n = digits.empty() || digits.size() > 2 || digits.find_first_not_of(L"0123456789") != std::wstring::npos
-                 ? 0 : std::wcstol(digits.c_str(), nullptr, 10);
-    if (n >= 1 && n <= 64)
+    if (length < 64 && ParseEncoderThreads(text) > 0)
         return true;
+    std::wstring value = length < 64 ? std::wstring(text, length) : std::wstring(L"?");
     why = "TOBREL_THREADS=\"" + Utf8(value) + "\" is not a number of encoder threads from 1 to 64: set one, or "
           "unset it for one per processor";
     return false;

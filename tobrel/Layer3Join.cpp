@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "FrameEncoder.h"
+#include "interface/MpegBitrates.h"
 
 namespace tobrel {
 
@@ -152,7 +153,7 @@ int JoinReservoirLimit(int sampleRate, int bitrate, int channels)
     // An unpadded frame's main data, within the reservoir lame keeps: at
     // most the largest buffer lame allows less the frame, and what
     // main_data_begin can say.
-    const bool mpeg1 = sampleRate >= 32000;
+    const bool mpeg1 = IsMpeg1SampleRate(sampleRate);
     const int granules = mpeg1 ? 2 : 1;
     const int frameBytes = (mpeg1 ? 144000 : 72000) * bitrate / sampleRate;
     const int sideBytes = 4 + (mpeg1 ? (channels == 1 ? 17 : 32) : (channels == 1 ? 9 : 17));

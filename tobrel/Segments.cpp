@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "Layer3Join.h"
+#include "interface/EncoderThreads.h"
 #include "interface/MpegBitrates.h"
 
 namespace tobrel {
@@ -40,20 +41,12 @@ bool SegmentsEnabled()
 
 int WorkerThreads()
 {
-    // A whole number from 1 to 64 with spaces or tabs around it, as
-    // ruvexhost reads it (it refuses anything else, which here leaves the
-    // default: the plug-in's hosts have no way to hear of it).
+    // ruvexhost refuses a value this cannot read; here it leaves the
+    // default, since the plug-in's hosts have no way to hear of it.
     char value[32];
     if (EnvironmentValue("TOBREL_THREADS", value, sizeof value)) {
-        const char* p = value;
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        int n = 0, digits = 0;
-        for (; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits)
-            n = n * 10 + (*p - '0');
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        if (*p == '\0' && digits >= 1 && digits <= 2 && n >= 1 && n <= 64)
+        int n = ParseEncoderThreads(value);
+        if (n > 0)
             return n;
     }
     // The processors this process may run on (taskset, a parent's

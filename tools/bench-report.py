@@ -82,9 +82,8 @@ def stream_mode(path):
 
 
 def frames(data):
-    """The frames of an MPEG audio stream without ID3v2 tag, as byte strings."""
-    if data[:3] == b"ID3" and len(data) >= 10:
-        data = data[10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9]):]
+    """The frames of an MPEG audio stream (as common.stream_bytes reads it),
+    as byte strings."""
     kbit = {(1, 1): (0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448),
             (1, 2): (0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384),
             (1, 3): (0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320),
@@ -195,8 +194,7 @@ def one_case(layer, rate, kbps, wav, reference, tools, work):
         if rc != 0 or not os.path.exists(serial):
             result["error"] = "tobrelbench, TOBREL_SEGMENTS=off: rc %s, %s" % (rc, err)
             return result
-        with open(ours, "rb") as f, open(serial, "rb") as g:
-            joined, alone = f.read(), g.read()
+        joined, alone = common.stream_bytes(ours), common.stream_bytes(serial)
         # The tag's music CRC covers the audio; the audio frames say where.
         result["joined_from"] = compare(joined, alone)[0]
         result["frames"] = len(frames(joined))
@@ -216,8 +214,7 @@ def one_case(layer, rate, kbps, wav, reference, tools, work):
         else:
             m = measure(native, layer, rate, reference)
             result["native" if not isinstance(m, str) else "native_error"] = m
-            with open(serial, "rb") as f, open(native, "rb") as g:
-                result["serial_vs_native"] = compare(f.read(), g.read())
+            result["serial_vs_native"] = compare(common.stream_bytes(serial), common.stream_bytes(native))
     return result
 
 
