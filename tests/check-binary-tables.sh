@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A host finds the plug-in by one undecorated export, and the plug-in must
 # load on a bare Windows: only system DLLs may be imported. The DLLs listed
-# after a second -- must be imported on first use only, never at load.
+# after a second -- must be imported on first use only, never at load. For
+# a program (.exe) only the imports are checked.
 #   check-binary-tables.sh DLL EXPORTS... -- ALLOWED-IMPORTS... [-- ON-FIRST-USE...]
 set -euo pipefail
 dll=$1; shift
@@ -16,10 +17,12 @@ dump=$(i686-w64-mingw32-objdump -p "$dll")
 fail=0
 grep -q 'file format pei-i386' <<<"$dump" || { echo "$dll: not a PE32 i386 image"; fail=1; }
 grep -q 'Characteristics.*' <<<"$dump"
-grep -qi 'DLL$' <<<"$(echo "$dump" | sed -n '/^Characteristics/,/^$/p')" || { echo "$dll: not a DLL"; fail=1; }
+case "$dll" in *.exe|*.EXE) ;; *)
+    grep -qi 'DLL$' <<<"$(echo "$dump" | sed -n '/^Characteristics/,/^$/p')" || { echo "$dll: not a DLL"; fail=1; };;
+esac
 
 exports=$(awk '/\[Ordinal\/Name Pointer\] Table/{f=1;next} f&&/^[ \t]*\[/{print $NF} f&&/^$/{f=0}' <<<"$dump" | sort | tr '\n' ' ')
-expected=$(printf '%s\n' "${want_exports[@]}" | sort | tr '\n' ' ')
+expected=$([ ${#want_exports[@]} -eq 0 ] || printf '%s\n' "${want_exports[@]}" | sort | tr '\n' ' ')
 if [ "$exports" != "$expected" ]; then
     echo "$dll exports '$exports', expected '$expected'"; fail=1
 fi
