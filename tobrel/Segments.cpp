@@ -72,16 +72,22 @@ SegmentLayout LayoutFor(const StreamFormat& format)
     // and leave cores idle at the end. Measured on ten minutes at Layer III
     // 128k on 15 cores, the encoder's own time: 64 frames 0.93 s, 128 0.82,
     // 256 0.69, 512 0.86.
+    // The stream's last segment waits for the end of the input, and the
+    // plug-in's Close comes at least 30 ms after that: cut into pieces of
+    // 36864 sample frames, it ends on as many workers. The ten-minute file's
+    // tail of 179 frames had taken 42 ms at Layer II on one worker, after
+    // the others had finished.
     const int kSegmentSamples = 256 * 1152;
+    const int kTailSamples = 32 * 1152;
     SegmentLayout layout;
     switch (format.layer) {
     case 1:
         // The filterbank remembers 512 samples: two frames of 384.
-        layout = {384, kSegmentSamples / 384, 2, 0, 0};
+        layout = {384, kSegmentSamples / 384, 2, 0, 0, kTailSamples / 384};
         break;
     case 2:
         // Filterbank and psychoacoustic model see one frame back.
-        layout = {1152, kSegmentSamples / 1152, 1, 0, 0};
+        layout = {1152, kSegmentSamples / 1152, 1, 0, 0, kTailSamples / 1152};
         break;
     default: {
         // Four frames bring lame's psychoacoustic model and block switching
@@ -104,7 +110,8 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         bool mpeg1 = IsMpeg1SampleRate(format.sampleRate);
         int samples = mpeg1 ? 1152 : 576;
         layout = {samples, kSegmentSamples / samples, 4, mpeg1 ? 1 : 2,
-                  mpeg1 ? 511 : JoinReservoirLimit(format.sampleRate, format.bitrate, format.channels)};
+                  mpeg1 ? 511 : JoinReservoirLimit(format.sampleRate, format.bitrate, format.channels),
+                  kTailSamples / samples};
         break;
     }
     }
@@ -196,13 +203,13 @@ bool SegmentedEncoder::Take(const void* pcm, size_t frames, size_t sampleBytes, 
         pendingFrames_ += n;
         data += n * frameBytes;
         frames -= n;
-        if (pendingFrames_ == want && !Submit(false, out))
+        if (pendingFrames_ == want && !Submit((size_t)layout_.segmentFrames, out))
             return false;
     }
     return CollectReady(out);
 }
 
-bool SegmentedEncoder::Submit(bool last, std::vector<uint8_t>& out)
+bool SegmentedEncoder::Submit(size_t keptFrames, std::vector<uint8_t>& out)
 {
     while (submitted_ - collected_ == slots_.size())
         if (!CollectOldest(out))
@@ -212,30 +219,40 @@ bool SegmentedEncoder::Submit(bool last, std::vector<uint8_t>& out)
     const size_t index = (size_t)(submitted_ % slots_.size());
     Slot& slot = *slots_[index];
     const SegmentLayout& l = layout_;
+    const bool last = keptFrames == 0;
+    const size_t frameBytes = sampleBytes_ * format_.channels;
     slot.plan = SegmentPlan();
     slot.plan.head = nextSegment_ == 0;
     slot.plan.primingFrames = slot.plan.head ? 0 : l.primingFrames;
-    slot.plan.firstFrame = nextSegment_ * l.segmentFrames - slot.plan.primingFrames;
-    slot.plan.keptFrames = last ? 0 : l.segmentFrames;
+    slot.plan.firstFrame = nextFrame_ - slot.plan.primingFrames;
+    slot.plan.keptFrames = (int)keptFrames;
     slot.plan.paddingLag = paddingLag_;
     slot.plan.startReservoir = startReservoir_;
+    // The segment's input runs from its priming frames to the look-ahead
+    // after its last frame; the last one takes all there is.
+    const size_t inputFrames = last ? pendingFrames_
+        : (slot.plan.primingFrames + keptFrames + l.lookaheadFrames) * (size_t)l.frameSamples;
     if (l.reservoirBytes > 0 && !last) {
-        slot.plan.endReservoir = ReservoirAtJoin(pending_.data(), pendingFrames_, sampleBytes_, format_.channels,
+        slot.plan.endReservoir = ReservoirAtJoin(pending_.data(), inputFrames, sampleBytes_, format_.channels,
                                                  l.frameSamples, l.lookaheadFrames, l.reservoirBytes);
         startReservoir_ = slot.plan.endReservoir;
     }
     if (format_.layer == 2)
-        paddingLag_ = AdvanceLayer2Padding(format_, paddingLag_, (uint64_t)l.segmentFrames);
-    slot.input.swap(pending_);
-    slot.inputFrames = pendingFrames_;
+        paddingLag_ = AdvanceLayer2Padding(format_, paddingLag_, (uint64_t)keptFrames);
     // The next segment starts with this one's last priming and look-ahead
-    // frames, in the buffer the slot had before.
-    size_t overlap = (size_t)(l.primingFrames + l.lookaheadFrames) * l.frameSamples;
-    if (overlap > pendingFrames_)
-        overlap = pendingFrames_;
-    size_t overlapBytes = overlap * sampleBytes_ * format_.channels;
-    pending_.assign(slot.input.end() - overlapBytes, slot.input.end());
-    pendingFrames_ = overlap;
+    // frames: kept in the buffer the slot had before when the segment took
+    // all that was pending, else left where they are.
+    size_t next = last ? pendingFrames_ : (keptFrames + slot.plan.primingFrames - l.primingFrames) * (size_t)l.frameSamples;
+    if (inputFrames == pendingFrames_) {
+        slot.input.swap(pending_);
+        pending_.assign(slot.input.begin() + next * frameBytes, slot.input.end());
+    } else {
+        slot.input.assign(pending_.begin(), pending_.begin() + inputFrames * frameBytes);
+        pending_.erase(pending_.begin(), pending_.begin() + next * frameBytes);
+    }
+    slot.inputFrames = inputFrames;
+    pendingFrames_ -= next;
+    nextFrame_ += keptFrames;
     ++nextSegment_;
     ++submitted_;
     pool_.Submit(index);
@@ -329,7 +346,14 @@ bool SegmentedEncoder::Finish(std::vector<uint8_t>& out)
         out.insert(out.end(), slot.output.begin(), slot.output.end());
         return true;
     }
-    if (!Submit(true, out))
+    // The rest, after its priming frames, in pieces of tailFrames; the
+    // last takes what is left over, up to twice that.
+    const SegmentLayout& l = layout_;
+    const size_t rest = (pendingFrames_ - (size_t)l.primingFrames * l.frameSamples) / l.frameSamples;
+    for (size_t pieces = rest / l.tailFrames; pieces > 1; --pieces)
+        if (!Submit((size_t)l.tailFrames, out))
+            return false;
+    if (!Submit(0, out))
         return false;
     while (collected_ < submitted_)
         if (!CollectOldest(out))

@@ -50,6 +50,9 @@ struct SegmentLayout {
     // Layer III: most bit reservoir bytes a join may hand over; 0 where
     // joins hand over none.
     int reservoirBytes;
+    // What follows the last whole segment is cut into pieces of this many
+    // frames at the end of the stream, so that it ends on several workers.
+    int tailFrames;
 };
 
 // TOBREL_SEGMENTS=off: the whole stream is one segment, on the caller's thread.
@@ -90,7 +93,9 @@ private:
     struct Slot;
     SegmentedEncoder() = default;
     bool Take(const void* pcm, size_t frames, size_t sampleBytes, std::vector<uint8_t>& out);
-    bool Submit(bool last, std::vector<uint8_t>& out);
+    // Hands the next segment, `keptFrames` long after its priming (0: the
+    // last, all that is pending), to the workers.
+    bool Submit(size_t keptFrames, std::vector<uint8_t>& out);
     // Collects the finished segments that are next in order, waiting for none.
     bool CollectReady(std::vector<uint8_t>& out);
     // Waits for the oldest segment still out and collects it.
@@ -117,6 +122,8 @@ private:
     std::vector<uint8_t> pending_;
     size_t pendingFrames_ = 0;
     uint64_t nextSegment_ = 0;
+    // Stream frame number of the next segment's first kept frame.
+    uint64_t nextFrame_ = 0;
     bool finished_ = false;
     std::unique_ptr<FrameEncoder> head_;
     // More than one segment: head_ is told the joined stream's frames.

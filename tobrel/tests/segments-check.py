@@ -21,8 +21,10 @@ import wave
 import numpy as np
 
 # A segment is 294912 sample frames; lame's decoded output, with the tag's
-# delay removed, starts a stream frame 1105 samples before that frame.
+# delay removed, starts a stream frame 1105 samples before that frame. What
+# follows the last whole segment ends the stream in pieces of 36864.
 SEGMENT = 294912
+TAIL = 36864
 DELAY = 1105
 
 # name, rate, channels, kbit/s, signal, length in segments[, most extra
@@ -195,6 +197,16 @@ def window_noise(ref, dec, size=1152):
     return s, e
 
 
+def cuts(rate, n):
+    """Where the encoder cuts a stream of n sample frames into segments."""
+    frame, lookahead = (1152, 1) if rate >= 32000 else (576, 2)
+    # A whole segment goes out once the look-ahead after it is in.
+    whole = max(0, (n - lookahead * frame) // SEGMENT)
+    pieces = (n - whole * SEGMENT) // frame // (TAIL // frame)
+    return ([k * SEGMENT for k in range(1, whole + 1)] +
+            [whole * SEGMENT + j * TAIL for j in range(1, pieces)])
+
+
 def worst_near_joins(ref, serial, joined, joins):
     """The most extra noise, in dB, of a window near a join, and where."""
     worst, where = -99.0, None
@@ -309,7 +321,7 @@ def check(bench, work, case):
         lines.append(line + ", silence: peak error %.2g" % np.sqrt(e_joined.max()))
         return failures, lines
     snr_serial, snr_joined = segmental_snr(s, e_serial), segmental_snr(s, e_joined)
-    joins = [k * SEGMENT - DELAY for k in range(1, int(length) + 1)]
+    joins = [cut - DELAY for cut in cuts(rate, n)]
     worst, where = worst_near_joins(ref, decoded["off"][:, :n], decoded["1"][:, :n], joins)
     line += ", segmental SNR %.2f dB (serial %.2f), worst join window %+.1f dB (%s)" % (snr_joined, snr_serial,
                                                                                         worst, where)
