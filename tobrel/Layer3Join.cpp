@@ -50,31 +50,74 @@ bool ReadMainData(const uint8_t* p, size_t length, MainData& m)
     return true;
 }
 
+// The main data areas of a run of whole frames, back to back: where each
+// starts and how long it is. False when a frame's side info cannot be read
+// or the run holds more frames than fit.
+struct Areas {
+    size_t count = 0;
+    size_t frame[16], start[16], length[16];
+    size_t total = 0;
+};
+
+bool ReadAreas(const uint8_t* frames, size_t size, Areas& areas)
+{
+    size_t at = 0, length;
+    for (; at < size && (length = FrameLength(frames + at)) != 0 && at + length <= size; at += length) {
+        MainData m;
+        if (areas.count == sizeof areas.start / sizeof areas.start[0] || !ReadMainData(frames + at, length, m))
+            return false;
+        areas.frame[areas.count] = at;
+        areas.start[areas.count] = at + m.offset;
+        areas.length[areas.count] = length - m.offset;
+        areas.total += length - m.offset;
+        ++areas.count;
+    }
+    return at == size && areas.count > 0;
+}
+
 } // namespace
 
-bool TakeBorrowed(const uint8_t* first, size_t firstLength, const uint8_t* dropped, size_t droppedLength,
+bool TakeBorrowed(const uint8_t* first, size_t firstLength, const uint8_t* dropped, size_t droppedSize,
                   Borrowed& borrowed)
 {
-    MainData kept, before;
-    if (!ReadMainData(first, firstLength, kept) || !ReadMainData(dropped, droppedLength, before) ||
-        kept.begin > droppedLength - before.offset || kept.begin > sizeof borrowed.bytes)
+    MainData kept;
+    Areas areas;
+    if (!ReadMainData(first, firstLength, kept) || !ReadAreas(dropped, droppedSize, areas) ||
+        kept.begin > areas.total || kept.begin > sizeof borrowed.bytes)
         return false;
+    // The last kept.begin bytes of the dropped frames' main data, in order.
     borrowed.size = kept.begin;
-    memcpy(borrowed.bytes, dropped + droppedLength - kept.begin, kept.begin);
+    size_t left = kept.begin;
+    for (size_t i = areas.count; left > 0; --i) {
+        size_t n = left < areas.length[i - 1] ? left : areas.length[i - 1];
+        left -= n;
+        memcpy(borrowed.bytes + left, dropped + areas.start[i - 1] + areas.length[i - 1] - n, n);
+    }
     return true;
 }
 
-bool HandOver(uint8_t* frame, size_t length, const Borrowed& borrowed)
+bool HandOver(uint8_t* frames, size_t size, const Borrowed& borrowed)
 {
     if (borrowed.size == 0)
         return true;
+    Areas areas;
+    if (!ReadAreas(frames, size, areas) || areas.total < borrowed.size)
+        return false;
+    // The last frame's own main data begins m.begin bytes before its slot's
+    // and ends where the stuffing after it starts.
+    const size_t last = areas.count - 1;
     MainData m;
-    if (!ReadMainData(frame, length, m))
+    if (!ReadMainData(frames + areas.frame[last], size - areas.frame[last], m))
         return false;
-    size_t used = m.begin < (m.bits + 7) / 8 ? (m.bits + 7) / 8 - m.begin : 0;
-    if (length - m.offset < used + borrowed.size)
+    const size_t own = (m.bits + 7) / 8;
+    if (areas.length[last] + m.begin < own + borrowed.size)
         return false;
-    memcpy(frame + length - borrowed.size, borrowed.bytes, borrowed.size);
+    size_t left = borrowed.size;
+    for (size_t i = areas.count; left > 0; --i) {
+        size_t n = left < areas.length[i - 1] ? left : areas.length[i - 1];
+        left -= n;
+        memcpy(frames + areas.start[i - 1] + areas.length[i - 1] - n, borrowed.bytes + left, n);
+    }
     return true;
 }
 
@@ -85,12 +128,29 @@ void DropBorrowing(uint8_t* frame, size_t length)
         memset(frame + 4, 0, m.offset - 4);
 }
 
-size_t LastFrame(const std::vector<uint8_t>& frames)
+size_t HandOverStart(const std::vector<uint8_t>& frames, size_t bytes)
 {
-    size_t at = 0, last = 0;
-    for (size_t length; at < frames.size() && (length = FrameLength(&frames[at])) != 0; at += length)
-        last = at;
-    return last;
+    // Offsets of the last frames, newest last, enough for any handover.
+    size_t offsets[16], count = 0;
+    for (size_t at = 0, length; at < frames.size() && (length = FrameLength(&frames[at])) != 0; at += length) {
+        if (count == 16) {
+            memmove(offsets, offsets + 1, sizeof offsets - sizeof offsets[0]);
+            --count;
+        }
+        offsets[count++] = at;
+    }
+    if (count == 0)
+        return 0;
+    size_t held = 0, i = count;
+    do {
+        --i;
+        MainData m;
+        size_t end = i + 1 < count ? offsets[i + 1] : frames.size();
+        if (!ReadMainData(&frames[offsets[i]], end - offsets[i], m))
+            break;
+        held += end - offsets[i] - m.offset;
+    } while (held < bytes && i > 0);
+    return offsets[i];
 }
 
 int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int channels, int frameSamples,
@@ -145,12 +205,17 @@ int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int
         double& a = attack[(b - 4) / 8];
         a = ratio > a ? ratio : a;
     }
-    return (int)(reservoirBytes * attack[1] / (attack[0] + attack[1]) + 0.5);
+    // The share is the square of the side after's part: a handover of up
+    // to three frames is taken from the last frames before the join, which
+    // had to give too much of it for an attack at the cut itself with the
+    // plain part (+6.6 dB at 24 kHz 64 kbit/s mono; now +1.9).
+    const double after = attack[1] / (attack[0] + attack[1]);
+    return (int)(reservoirBytes * after * after + 0.5);
 }
 
 int JoinReservoirLimit(int sampleRate, int bitrate, int channels)
 {
-    // An unpadded frame's main data, within the reservoir lame keeps: at
+    // Three unpadded frames' main data, within the reservoir lame keeps: at
     // most the largest buffer lame allows less the frame, and what
     // main_data_begin can say.
     const bool mpeg1 = IsMpeg1SampleRate(sampleRate);
@@ -163,7 +228,7 @@ int JoinReservoirLimit(int sampleRate, int bitrate, int channels)
         reservoirMax = buffer;
     if (reservoirMax < 0)
         reservoirMax = 0;
-    const int mainBits = 8 * (frameBytes - sideBytes);
+    const int mainBits = 3 * 8 * (frameBytes - sideBytes);
     return (mainBits < reservoirMax ? mainBits : reservoirMax) / 8;
 }
 

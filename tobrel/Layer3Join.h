@@ -18,16 +18,18 @@ struct Borrowed {
     uint8_t bytes[512];
 };
 
-// From a segment's first kept frame and the dropped frame before it: the
-// main data the kept frame begins with inside the dropped one. False when
-// either frame's side info cannot be read or the bytes are not there.
-bool TakeBorrowed(const uint8_t* first, size_t firstLength, const uint8_t* dropped, size_t droppedLength,
+// From a segment's first kept frame and the frames its instance dropped
+// before it (back to back, `droppedSize` bytes): the main data the kept
+// frame begins with, at the end of theirs. False when a frame's side info
+// cannot be read or the bytes are not there.
+bool TakeBorrowed(const uint8_t* first, size_t firstLength, const uint8_t* dropped, size_t droppedSize,
                   Borrowed& borrowed);
 
-// Copies the next segment's borrowed bytes into the end of `frame`, where
-// lame left as much stuffing. False, and the frame left alone, unless its
-// side info shows that much room after its own main data.
-bool HandOver(uint8_t* frame, size_t length, const Borrowed& borrowed);
+// Copies the next segment's borrowed bytes into the end of the main data of
+// `frames`, the last frames of the segment before the join, back to back,
+// where lame left as much stuffing after the last one's main data. False,
+// and the frames left alone, unless its side info shows that much room.
+bool HandOver(uint8_t* frames, size_t size, const Borrowed& borrowed);
 
 // A first frame whose borrowed bytes could not be handed over: its side info
 // is cleared, so it borrows nothing and decodes to one frame of silence.
@@ -35,8 +37,10 @@ bool HandOver(uint8_t* frame, size_t length, const Borrowed& borrowed);
 // The streams carry no CRC.
 void DropBorrowing(uint8_t* frame, size_t length);
 
-// Offset of the last frame in a run of whole frames.
-size_t LastFrame(const std::vector<uint8_t>& frames);
+// Offset, in a run of whole frames, of the first of the last frames whose
+// main data areas hold `bytes` (the last frame at least): the frames a
+// handover of that many bytes writes into.
+size_t HandOverStart(const std::vector<uint8_t>& frames, size_t bytes);
 
 // How many of `reservoirBytes` the join after a segment hands to the next
 // segment's first frame, from the input alone. `input` is the segment's
@@ -47,8 +51,8 @@ int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int
                     int lookaheadFrames, int reservoirBytes);
 
 // The most bytes lame lets a join hand over for CBR at this rate, bitrate
-// and channel count: a frame's main data (179 bytes at 24 kHz 64 kbit/s
-// mono, as the streams show), within the reservoir lame keeps.
+// and channel count: three frames' main data, within the reservoir lame
+// keeps.
 int JoinReservoirLimit(int sampleRate, int bitrate, int channels);
 
 } // namespace tobrel

@@ -97,16 +97,16 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         // samples of the next one, hence one frame of look-ahead.
         // A join hands over up to as much of the bit reservoir as lame lets
         // fit: without one a segment's first frame cannot spend more than
-        // its own bits on an attack. Where it goes is read from 1152 samples
+        // its own bits on an attack. That is at most three frames' main data
+        // (the segment before frees it in its last frames), so that at low
+        // bitrates a segment can start with nearly the serial stream's full
+        // reservoir: with one frame's, an attack two frames after a join had
+        // +6.2 to +9.4 dB more noise than serial at 32 kbit/s stereo and
+        // MPEG-1 64 kbit/s stereo. Where it goes is read from 1152 samples
         // either side of the join (see ReservoirAtJoin), which at the low
-        // rates takes two frames of look-ahead. There the share is of what
-        // lame lets a join hand over, a frame's main data: taken of 511
-        // bytes, lame cut every share above about 35 % to the whole frame,
-        // and the frame before a join, loud after an attack three frames
-        // earlier, kept none of its own bits (+5.2 dB at 22.05 kHz and +6.9
-        // at 24 kHz, 64 kbit/s mono; now +4.7 and +3.4). MPEG-1's shares are
-        // still of 511 bytes; taking them of a frame's main data there
-        // changed no measured window.
+        // rates takes two frames of look-ahead. The share is of the most a
+        // join can hand over there, of 511 bytes at MPEG-1, which lame
+        // lowers to that.
         bool mpeg1 = IsMpeg1SampleRate(format.sampleRate);
         int samples = mpeg1 ? 1152 : 576;
         layout = {samples, kSegmentSamples / samples, 4, mpeg1 ? 1 : 2,
@@ -154,7 +154,8 @@ std::unique_ptr<SegmentedEncoder> SegmentedEncoder::Create(const StreamFormat& f
     const size_t outputBytes = (size_t)(l.primingFrames + l.segmentFrames + l.lookaheadFrames + 8) * frameBytes +
                                (64u << 10);
     e->pending_.reserve(inputBytes);
-    e->held_.reserve(frameBytes);
+    // A handover writes into the last frames before a join: 16 at most.
+    e->held_.reserve(16 * frameBytes);
     for (size_t i = 0; i < slots; ++i) {
         e->slots_.emplace_back(new Slot());
         Slot& slot = *e->slots_.back();
@@ -304,7 +305,7 @@ bool SegmentedEncoder::Collect(Slot& slot, std::vector<uint8_t>& out)
             held_.clear();
         }
         if (layout_.reservoirBytes > 0 && slot.plan.keptFrames != 0) {
-            size_t last = LastFrame(slot.output);
+            size_t last = HandOverStart(slot.output, (size_t)slot.plan.endReservoir);
             held_.assign(slot.output.begin() + last, slot.output.end());
             end = last;
         }
@@ -425,15 +426,14 @@ void SegmentedEncoder::EncodeSegment(Slot& slot)
     size_t keep = slot.plan.keptFrames == 0
         ? slot.raw.size() // more than there are frames
         : (size_t)slot.plan.keptFrames + slot.leadingFrames;
-    size_t index = 0, at = encoder->LeadingBytes(), droppedAt = 0, droppedLength = 0;
+    const size_t droppedAt = encoder->LeadingBytes();
+    size_t index = 0, at = droppedAt, droppedEnd = droppedAt;
     for (; at + 4 <= slot.raw.size() && index < skip + keep; ++index) {
         size_t length = FrameLength(&slot.raw[at]);
         if (length == 0 || at + length > slot.raw.size())
             return;
-        if (index + 1 == skip) {
-            droppedAt = at;
-            droppedLength = length;
-        }
+        if (index + 1 == skip)
+            droppedEnd = at + length;
         if (index >= skip && !encoder->KeepFrame(&slot.raw[at], length, slot.output))
             return;
         at += length;
@@ -445,8 +445,8 @@ void SegmentedEncoder::EncodeSegment(Slot& slot)
         return;
     slot.borrowed.size = 0;
     if (layout_.reservoirBytes > 0 && skip > 0 && !slot.output.empty() &&
-        !TakeBorrowed(slot.output.data(), FrameLength(slot.output.data()), &slot.raw[droppedAt], droppedLength,
-                      slot.borrowed))
+        !TakeBorrowed(slot.output.data(), FrameLength(slot.output.data()), &slot.raw[droppedAt],
+                      droppedEnd - droppedAt, slot.borrowed))
         return;
     if (slot.plan.head || slot.plan.keptFrames == 0)
         slot.encoder = std::move(encoder);
@@ -475,7 +475,7 @@ void SegmentedEncoder::AppendReadyForExit(OutputFile& file)
         if (slot == nullptr)
             return;
         if (layout_.reservoirBytes > 0 && slot->plan.keptFrames != 0) {
-            size_t last = LastFrame(slot->output);
+            size_t last = HandOverStart(slot->output, (size_t)slot->plan.endReservoir);
             join(&slot->output[last], slot->output.size() - last, ready(n + 1));
         }
         file.Append(slot->output.data(), slot->output.size());

@@ -47,7 +47,10 @@ void PutBits(uint8_t* p, size_t& bit, size_t value, int n)
 // fills `used` bytes of its own slot, begins `begin` bytes back, and the
 // rest of the slot is stuffing, except that a frame an instance drops
 // before its first kept frame ends with the bytes that frame borrows.
-std::vector<uint8_t> MakeFrame(uint64_t number, size_t begin, size_t used, bool endsWithBorrowed)
+// `dataBytes`, where given, is the main data's length instead, all of it
+// before the slot.
+std::vector<uint8_t> MakeFrame(uint64_t number, size_t begin, size_t used, bool endsWithBorrowed,
+                               size_t dataBytes = 0)
 {
     std::vector<uint8_t> f(kFrameBytes, 0);
     f[0] = 0xFF;
@@ -59,7 +62,7 @@ std::vector<uint8_t> MakeFrame(uint64_t number, size_t begin, size_t used, bool 
     PutBits(side, bit, begin, 9);
     bit += 5 + 4;
     // Both granules' part2_3_length: the data before the slot, then the slot's.
-    size_t bits = (begin + used) * 8;
+    size_t bits = (dataBytes != 0 ? dataBytes : begin + used) * 8;
     PutBits(side, bit, bits / 2, 12);
     bit += 47;
     PutBits(side, bit, bits - bits / 2, 12);
@@ -177,6 +180,47 @@ TEST(Layer3Join, HandOverFillsStuffingOnly)
             EXPECT_EQ(before, frame);
         }
     }
+}
+
+// A handover of more than a frame's main data: into the stuffing after the
+// last frame's main data, which here lies wholly before its slot, and on
+// back into the end of the frame before; never over either frame's own.
+// Taken the same way from the end of the dropped frames.
+TEST(Layer3Join, AHandoverOfMoreThanAFrameSpansTheFramesBeforeTheJoin)
+{
+    const size_t area = kFrameBytes - kSideEnd, size = area + 37;
+    tobrel::Borrowed borrowed;
+    borrowed.size = size;
+    for (size_t i = 0; i < size; ++i)
+        borrowed.bytes[i] = (uint8_t)(0x80 + i % 64);
+    auto run = [](size_t lastData) {
+        std::vector<uint8_t> frames = MakeFrame(1, 0, 50, false), last = MakeFrame(2, 300, 0, false, lastData);
+        frames.insert(frames.end(), last.begin(), last.end());
+        return frames;
+    };
+    // 100 bytes of main data from 300 back leave 200 + 363 of stuffing.
+    std::vector<uint8_t> frames = run(100), before = frames;
+    ASSERT_TRUE(tobrel::HandOver(frames.data(), frames.size(), borrowed));
+    EXPECT_EQ(0, memcmp(frames.data(), before.data(), kFrameBytes - 37)) << "the first frame's own bytes";
+    EXPECT_EQ(0, memcmp(&frames[kFrameBytes - 37], borrowed.bytes, 37));
+    EXPECT_EQ(0, memcmp(&frames[kFrameBytes], before.data() + kFrameBytes, kSideEnd)) << "the last frame's header";
+    EXPECT_EQ(0, memcmp(&frames[kFrameBytes + kSideEnd], borrowed.bytes + 37, area));
+    // 300 bytes from 300 back leave only the slot's 363.
+    frames = run(300);
+    before = frames;
+    EXPECT_FALSE(tobrel::HandOver(frames.data(), frames.size(), borrowed));
+    EXPECT_EQ(before, frames);
+
+    std::vector<uint8_t> dropped = run(100);
+    for (size_t i = 0; i < size; ++i)
+        (i < 37 ? dropped[kFrameBytes - 37 + i] : dropped[kFrameBytes + kSideEnd + i - 37]) = borrowed.bytes[i];
+    std::vector<uint8_t> first = MakeFrame(3, size, 20, false);
+    tobrel::Borrowed taken;
+    ASSERT_TRUE(tobrel::TakeBorrowed(first.data(), first.size(), dropped.data(), dropped.size(), taken));
+    ASSERT_EQ(size, taken.size);
+    EXPECT_EQ(0, memcmp(taken.bytes, borrowed.bytes, size));
+    // More than the dropped frames hold.
+    EXPECT_FALSE(tobrel::TakeBorrowed(first.data(), first.size(), dropped.data() + kFrameBytes, kFrameBytes, taken));
 }
 
 } // namespace

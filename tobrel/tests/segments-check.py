@@ -27,9 +27,7 @@ SEGMENT = 294912
 TAIL = 36864
 DELAY = 1105
 
-# name, rate, channels, kbit/s, signal, length in segments[, most extra
-# noise in dB in a 576-sample window near a join, against serial's; 6 dB
-# unless given].
+# name, rate, channels, kbit/s, signal, length in segments.
 # The rows cover both MPEG versions at their lowest and middle bitrates,
 # where a frame's own bits are fewest and the reservoir handed over at a
 # join matters most, mono and stereo; "attacks" puts an attack on a join and
@@ -51,18 +49,17 @@ CASES = [
     ("22k-mono-32k", 22050, 1, 32, "attacks", 4.3),
     ("24k-mono-64k", 24000, 1, 64, "attacks", 4.3),
     ("24k-stereo-64k", 24000, 2, 64, "attacks", 4.3),
-    # Above the goal of 6 dB, and held where they are so that they grow no
-    # worse: an attack two frames after a join, in stereo at 32 kbit/s, has
-    # at most one frame's main data handed over (75 and 83 bytes) where the
-    # serial stream has a full reservoir of 255 (+6.2 and +8.4 dB); in
-    # MPEG-1 stereo at 64 kbit/s, the window after the fourth join (+7.7 dB
-    # at 32 kHz, +9.4 at 44.1), not yet understood.
-    ("24k-stereo-32k", 24000, 2, 32, "attacks", 4.3, 8.5),
-    ("22k-stereo-32k", 22050, 2, 32, "attacks", 4.3, 8.5),
-    ("32k-stereo-64k", 32000, 2, 64, "attacks", 4.3, 8.2),
-    ("44k-stereo-64k", 44100, 2, 64, "attacks", 4.3, 9.9),
+    # An attack two frames after a join, in stereo at 32 kbit/s and in MPEG-1
+    # stereo at 64 kbit/s, needs more reservoir than one frame's main data
+    # (75 to 176 bytes) to be handed over: with that much it had +6.2 to
+    # +9.4 dB.
+    ("24k-stereo-32k", 24000, 2, 32, "attacks", 4.3),
+    ("22k-stereo-32k", 22050, 2, 32, "attacks", 4.3),
+    ("32k-stereo-64k", 32000, 2, 64, "attacks", 4.3),
+    ("44k-stereo-64k", 44100, 2, 64, "attacks", 4.3),
     ("48k-mono-32k", 48000, 1, 32, "attacks", 4.3),
 ]
+# The most extra noise, in dB, of a window near a join against serial.
 MOST_EXTRA_DB = 6.0
 # Windows of 576 samples (an MPEG-2 frame, a granule of MPEG-1) checked
 # either side of each join.
@@ -235,7 +232,7 @@ def segmental_snr(s, e):
 def check(bench, work, case):
     """The case's failures and its report."""
     name, rate, channels, kbps, kind, length = case[:6]
-    most = case[6] if len(case) > 6 else MOST_EXTRA_DB
+    most = MOST_EXTRA_DB
     n = int(length * SEGMENT)
     ref = signal(kind, rate, channels, n)
     wav = os.path.join(work, name + ".wav")
