@@ -215,9 +215,11 @@ int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int
 
 int JoinReservoirLimit(int sampleRate, int bitrate, int channels)
 {
-    // Three unpadded frames' main data, within the reservoir lame keeps: at
-    // most the largest buffer lame allows less the frame, and what
-    // main_data_begin can say.
+    // Three unpadded frames' main data, within three quarters of the
+    // reservoir lame keeps (at most the largest buffer lame allows less the
+    // frame, and what main_data_begin can say), about what the serial
+    // stream has there: the frame before the join makes up what its
+    // reservoir lacks from its own bits.
     const bool mpeg1 = IsMpeg1SampleRate(sampleRate);
     const int granules = mpeg1 ? 2 : 1;
     const int frameBytes = (mpeg1 ? 144000 : 72000) * bitrate / sampleRate;
@@ -229,6 +231,7 @@ int JoinReservoirLimit(int sampleRate, int bitrate, int channels)
     if (reservoirMax < 0)
         reservoirMax = 0;
     const int mainBits = 3 * 8 * (frameBytes - sideBytes);
+    reservoirMax = reservoirMax * 3 / 4;
     return (mainBits < reservoirMax ? mainBits : reservoirMax) / 8;
 }
 

@@ -98,20 +98,18 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         // A join hands over up to as much of the bit reservoir as lame lets
         // fit: without one a segment's first frame cannot spend more than
         // its own bits on an attack. That is at most three frames' main data
-        // (the segment before frees it in its last frames), so that at low
-        // bitrates a segment can start with nearly the serial stream's full
-        // reservoir: with one frame's, an attack two frames after a join had
-        // +6.2 to +9.4 dB more noise than serial at 32 kbit/s stereo and
-        // MPEG-1 64 kbit/s stereo. Where it goes is read from 1152 samples
-        // either side of the join (see ReservoirAtJoin), which at the low
-        // rates takes two frames of look-ahead. The share is of the most a
-        // join can hand over there, of 511 bytes at MPEG-1, which lame
-        // lowers to that.
+        // and three quarters of lame's reservoir (the segment before frees
+        // it in its last frames), so that at low bitrates a segment starts
+        // with about the serial stream's reservoir: with one frame's, an
+        // attack two frames after a join had +6.2 to +9.4 dB more noise than
+        // serial at 32 kbit/s stereo and MPEG-1 64 kbit/s stereo. Where it
+        // goes is read from 1152 samples either side of the join (see
+        // ReservoirAtJoin), which at the low rates takes two frames of
+        // look-ahead.
         bool mpeg1 = IsMpeg1SampleRate(format.sampleRate);
         int samples = mpeg1 ? 1152 : 576;
         layout = {samples, kSegmentSamples / samples, 4, mpeg1 ? 1 : 2,
-                  mpeg1 ? 511 : JoinReservoirLimit(format.sampleRate, format.bitrate, format.channels),
-                  kTailSamples / samples};
+                  JoinReservoirLimit(format.sampleRate, format.bitrate, format.channels), kTailSamples / samples};
         break;
     }
     }
