@@ -10,6 +10,10 @@ length; segmental SNR against the input within 0.1 dB of serial, and no
 576-sample window near a join more than 6 dB noisier than serial's.
 
 usage: segments-check.py TOBRELBENCH.exe TOBREL.dll WORK_DIR [--report] [CASE...]
+       segments-check.py TOBRELBENCH.exe TOBREL.dll WORK_DIR --sweep
+--sweep measures instead, on the attacks input: every rate and bitrate the
+kit writes, mono and stereo, each with its worst window, and how many are
+over 6 dB.
 """
 import concurrent.futures
 import os
@@ -341,20 +345,32 @@ def check(bench, work, case):
     return failures, lines
 
 
+def sweep_cases():
+    """Every rate and bitrate the kit writes at Layer III, mono and stereo."""
+    cases = []
+    for rate in (22050, 24000, 32000, 44100, 48000):
+        for kbps in BITRATES[(1 if rate >= 32000 else 0, 3)][1:]:
+            for channels in (1, 2):
+                cases.append(("%d-%d-%s" % (rate, kbps, "mono" if channels == 1 else "stereo"), rate, channels,
+                              kbps, "attacks", 4.3))
+    return cases
+
+
 def main():
     if len(sys.argv) < 4:
         print(__doc__)
         return 2
     work = sys.argv[3]
-    report = "--report" in sys.argv[4:]
+    sweep = "--sweep" in sys.argv[4:]
+    report = sweep or "--report" in sys.argv[4:]
     names = [a for a in sys.argv[4:] if not a.startswith("--")]
-    cases = [c for c in CASES if not names or c[0] in names]
+    cases = sweep_cases() if sweep else [c for c in CASES if not names or c[0] in names]
     os.makedirs(work, exist_ok=True)
     # Side by side, so that tobrelbench loads this Tobrel.dll.
     bench = shutil.copy(sys.argv[1], os.path.join(work, "tobrelbench.exe"))
     shutil.copy(sys.argv[2], os.path.join(work, "Tobrel.dll"))
     # A few inputs at once: most of a case is one process on one core.
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(8 if sweep else 4) as pool:
         results = list(pool.map(lambda case: check(bench, work, case), cases))
     failures = []
     for fails, lines in results:
@@ -365,6 +381,8 @@ def main():
     for failure in failures:
         print("FAIL " + failure)
     print("segments-check: %d inputs, %d failures" % (len(cases), len(failures)))
+    if sweep:
+        return 0
     return 1 if failures else 0
 
 
