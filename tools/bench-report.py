@@ -629,6 +629,7 @@ def page(args):
     else:
         w.append("The quality run failed: no figures.\n")
     w.append("\n\n" + joins_section(args.segments))
+    w.append(sweep_section(args.sweep))
     with open(args.out, "w") as f:
         f.write("".join(w).rstrip("\n") + "\n")
     return 0
@@ -877,6 +878,37 @@ def joins_section(path):
     return "".join(w)
 
 
+def sweep_section(path):
+    """What tobrel/tests/segments-check.py --sweep printed, summed up."""
+    import re
+    if not path or not os.path.exists(path):
+        return ""
+    worst, snr = {}, []
+    for line in open(path):
+        m = re.match(r"(\S+): .*segmental SNR ([0-9.-]+) dB \(serial ([0-9.-]+)\), "
+                     r"worst join window ([+-]?[0-9.]+) dB \(([^)]*)\)", line)
+        if m:
+            worst[m.group(1)] = (float(m.group(4)), m.group(5))
+            if abs(float(m.group(2)) - float(m.group(3))) > 0.1:
+                snr.append("%s (%s dB, serial %s)" % (m.group(1), m.group(2), m.group(3)))
+    if not worst:
+        return "\n## Every rate and bitrate\n\n`segments-check.py --sweep` printed no figures.\n"
+    over = sorted((v, k) for k, v in worst.items() if v[0] > 6.0)
+    values = sorted(v[0] for v in worst.values())
+    top = max(worst.items(), key=lambda kv: kv[1][0])
+    w = ["\n## Every rate and bitrate\n\n",
+         "`tobrel/tests/segments-check.py --sweep`: the \"attacks\" input (4.3 segments, attacks on a join, "
+         "at the cut, three frames before one and two after one) at every Layer III rate and bitrate the kit "
+         "writes, mono and stereo: %d settings. Worst join window over 6 dB: %d%s. Highest: %+.1f dB (%s, %s); "
+         "median of the settings' worst windows: %+.1f dB.\n" % (
+             len(worst), len(over),
+             " (%s)" % ", ".join("%s %+.1f dB" % (k, v[0]) for v, k in over) if over else "",
+             top[1][0], top[0], top[1][1], values[len(values) // 2])]
+    if snr:
+        w.append("\nSegmental SNR more than 0.1 dB from serial: %s.\n" % "; ".join(snr))
+    return "".join(w)
+
+
 def met_word(met):
     return {True: "met", False: "NOT MET", None: "-"}[met]
 
@@ -926,6 +958,7 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--native-log")
     p.add_argument("--segments", help="what tobrel/tests/segments-check.py --report printed")
+    p.add_argument("--sweep", help="what tobrel/tests/segments-check.py --sweep printed")
     g = sub.add_parser("goals")
     g.add_argument("--kv", required=True)
     c = sub.add_parser("scaling")

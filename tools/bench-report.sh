@@ -3,7 +3,8 @@
 # with today's figures: first the speed goals (tools/bench-goals.sh), each
 # beside its figure, met or not, and docs/quality.png, SNR against bitrate for
 # every layer at 44.1 and 22.05 kHz beside Debian's twolame and lame, the
-# join table of tobrel/tests/segments-check.py --report, and
+# join table of tobrel/tests/segments-check.py --report and the sum of its
+# --sweep over every Layer III rate and bitrate, and
 # docs/scaling.png, wall and CPU time against Tobrel's worker threads.
 #   bash tools/bench-report.sh
 # The two sides of every ratio run alternately in one run; the page gives
@@ -102,19 +103,23 @@ trap wine_env_stop EXIT
 timeout 600 "$python" tools/bench-report.py quality --build "$root/$build" --work "$work/quality" \
     --png "$work/quality.png" --table "$work/quality.md" || status=1
 segments_log=
+sweep_log=
 if grep -q -- '--report' tobrel/tests/segments-check.py 2>/dev/null; then
     echo "bench-report: joins (tobrel/tests/segments-check.py --report)" >&2
     segments_log=$work/segments.log
     # A failed check still prints its table: the page shows it, and the run's status says so.
     timeout 1200 "$python" tobrel/tests/segments-check.py "$root/$build/host/tobrelbench.exe" \
         "$root/$build/tobrel/Tobrel.dll" "$work/segments" --report >"$segments_log" 2>&1 || status=1
+    sweep_log=$work/segments-sweep.log
+    timeout 1200 "$python" tobrel/tests/segments-check.py "$root/$build/host/tobrelbench.exe" \
+        "$root/$build/tobrel/Tobrel.dll" "$work/segments-sweep" --sweep >"$sweep_log" 2>&1 || status=1
 fi
 wine_env_stop
 trap - EXIT
 
 "$python" tools/bench-report.py page --kv "$RUVEX_BENCH_KV" --quality "$work/quality.md" \
     --out "$work/benchmarks.md" ${native_log:+--native-log "$native_log"} \
-    ${segments_log:+--segments "$segments_log"}
+    ${segments_log:+--segments "$segments_log"} ${sweep_log:+--sweep "$sweep_log"}
 if [ "$(tree_state || true)" != "$measured" ]; then
     echo "bench-report: the tree changed during the run (a commit or an edit): the figures are of neither" \
          "state, so docs/ was left as it was; the page is in $work/benchmarks.md" >&2
