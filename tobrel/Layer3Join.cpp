@@ -207,8 +207,8 @@ int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int
     }
     // The share is the square of the side after's part: a handover of up
     // to three frames is taken from the last frames before the join, which
-    // had to give too much of it for an attack at the cut itself with the
-    // plain part (+6.6 dB at 24 kHz 64 kbit/s mono; now +1.8).
+    // with the plain part gave too much of it when an attack came three
+    // frames before the join (+6.6 dB at 24 kHz 64 kbit/s mono; now +1.8).
     const double after = attack[1] / (attack[0] + attack[1]);
     return (int)(reservoirBytes * after * after + 0.5);
 }
