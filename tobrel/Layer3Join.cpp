@@ -75,6 +75,18 @@ bool ReadAreas(const uint8_t* frames, size_t size, Areas& areas)
     return at == size && areas.count > 0;
 }
 
+// The last `size` bytes of the areas' main data, piece by piece from the
+// end: copy(offset in the run, offset in those bytes, length).
+template <typename Copy>
+void EachOfTheLast(const Areas& areas, size_t size, Copy copy)
+{
+    for (size_t i = areas.count, left = size; left > 0; --i) {
+        size_t n = left < areas.length[i - 1] ? left : areas.length[i - 1];
+        left -= n;
+        copy(areas.start[i - 1] + areas.length[i - 1] - n, left, n);
+    }
+}
+
 } // namespace
 
 bool TakeBorrowed(const uint8_t* first, size_t firstLength, const uint8_t* dropped, size_t droppedSize,
@@ -85,14 +97,9 @@ bool TakeBorrowed(const uint8_t* first, size_t firstLength, const uint8_t* dropp
     if (!ReadMainData(first, firstLength, kept) || !ReadAreas(dropped, droppedSize, areas) ||
         kept.begin > areas.total || kept.begin > sizeof borrowed.bytes)
         return false;
-    // The last kept.begin bytes of the dropped frames' main data, in order.
     borrowed.size = kept.begin;
-    size_t left = kept.begin;
-    for (size_t i = areas.count; left > 0; --i) {
-        size_t n = left < areas.length[i - 1] ? left : areas.length[i - 1];
-        left -= n;
-        memcpy(borrowed.bytes + left, dropped + areas.start[i - 1] + areas.length[i - 1] - n, n);
-    }
+    EachOfTheLast(areas, borrowed.size,
+                  [&](size_t at, size_t from, size_t n) { memcpy(borrowed.bytes + from, dropped + at, n); });
     return true;
 }
 
@@ -112,12 +119,8 @@ bool HandOver(uint8_t* frames, size_t size, const Borrowed& borrowed)
     const size_t own = (m.bits + 7) / 8;
     if (areas.length[last] + m.begin < own + borrowed.size)
         return false;
-    size_t left = borrowed.size;
-    for (size_t i = areas.count; left > 0; --i) {
-        size_t n = left < areas.length[i - 1] ? left : areas.length[i - 1];
-        left -= n;
-        memcpy(frames + areas.start[i - 1] + areas.length[i - 1] - n, borrowed.bytes + left, n);
-    }
+    EachOfTheLast(areas, borrowed.size,
+                  [&](size_t at, size_t from, size_t n) { memcpy(frames + at, borrowed.bytes + from, n); });
     return true;
 }
 
@@ -130,27 +133,24 @@ void DropBorrowing(uint8_t* frame, size_t length)
 
 size_t HandOverStart(const std::vector<uint8_t>& frames, size_t bytes)
 {
-    // Offsets of the last frames, newest last, enough for any handover.
-    size_t offsets[16], count = 0;
-    for (size_t at = 0, length; at < frames.size() && (length = FrameLength(&frames[at])) != 0; at += length) {
-        if (count == 16) {
-            memmove(offsets, offsets + 1, sizeof offsets - sizeof offsets[0]);
-            --count;
-        }
-        offsets[count++] = at;
-    }
+    // The last frames' offsets, in a ring enough for any handover.
+    const size_t kRing = 16;
+    size_t ring[kRing], count = 0;
+    for (size_t at = 0, length; at < frames.size() && (length = FrameLength(&frames[at])) != 0; at += length)
+        ring[count++ % kRing] = at;
     if (count == 0)
         return 0;
-    size_t held = 0, i = count;
-    do {
-        --i;
+    size_t start = frames.size(), held = 0;
+    for (size_t back = 0; back < count && back < kRing && (back == 0 || held < bytes); ++back) {
+        const size_t at = ring[(count - 1 - back) % kRing];
         MainData m;
-        size_t end = i + 1 < count ? offsets[i + 1] : frames.size();
-        if (!ReadMainData(&frames[offsets[i]], end - offsets[i], m))
+        bool read = ReadMainData(&frames[at], start - at, m);
+        held += read ? start - at - m.offset : 0;
+        start = at;
+        if (!read)
             break;
-        held += end - offsets[i] - m.offset;
-    } while (held < bytes && i > 0);
-    return offsets[i];
+    }
+    return start;
 }
 
 int ReservoirAtJoin(const uint8_t* input, size_t frames, size_t sampleBytes, int channels, int frameSamples,

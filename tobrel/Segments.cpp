@@ -241,7 +241,8 @@ bool SegmentedEncoder::Submit(size_t keptFrames, std::vector<uint8_t>& out)
     // The next segment starts with this one's last priming and look-ahead
     // frames: kept in the buffer the slot had before when the segment took
     // all that was pending, else left where they are.
-    size_t next = last ? pendingFrames_ : (keptFrames + slot.plan.primingFrames - l.primingFrames) * (size_t)l.frameSamples;
+    const size_t next = last ? pendingFrames_
+        : (keptFrames + slot.plan.primingFrames - l.primingFrames) * (size_t)l.frameSamples;
     if (inputFrames == pendingFrames_) {
         slot.input.swap(pending_);
         pending_.assign(slot.input.begin() + next * frameBytes, slot.input.end());

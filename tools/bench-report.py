@@ -831,9 +831,23 @@ def goals_section(kv):
     return "".join(w)
 
 
+def check_lines(text):
+    """segments-check.py's lines of figures: (name, worst window dB, where, joined SNR, serial SNR, the
+    line), and the other lines."""
+    import re
+    rows, other = [], []
+    for line in text.splitlines():
+        m = re.match(r"(\S+): .*segmental SNR ([0-9.-]+) dB \(serial ([0-9.-]+)\), "
+                     r"worst join window ([+-]?[0-9.]+) dB \(([^)]*)\)", line)
+        if m:
+            rows.append((m.group(1), float(m.group(4)), m.group(5), m.group(2), m.group(3), line))
+        elif line.strip():
+            other.append(line)
+    return rows, other
+
+
 def joins_section(path):
     """The join table from tobrel/tests/segments-check.py --report."""
-    import re
     w = ["## Joins against serial\n\n"]
     if not path or not os.path.exists(path):
         return "".join(w) + "Not measured: no report from `tobrel/tests/segments-check.py --report`.\n"
@@ -849,13 +863,12 @@ def joins_section(path):
         cases = {c[0]: tuple(c[:6]) + ((c[6] if len(c) > 6 else module.MOST_EXTRA_DB),) for c in module.CASES}
     except Exception as e:  # the table is shown as printed
         print("bench-report: segments-check.py's cases: %s" % e, file=sys.stderr)
-    rows, other = [], []
-    for line in text.splitlines():
-        m = re.match(r"(\S+): .*worst join window ([+-]?[0-9.]+) dB", line)
-        snr = re.search(r"segmental SNR ([0-9.-]+) dB \(serial ([0-9.-]+)\)", line)
-        if m and m.group(1) in cases and snr:
-            rows.append((cases[m.group(1)], float(m.group(2)), snr.group(1), snr.group(2)))
-        elif line.strip():
+    figures, other = check_lines(text)
+    rows = []
+    for name, worst, _, joined, serial, line in figures:
+        if name in cases:
+            rows.append((cases[name], worst, joined, serial))
+        else:
             other.append(line)
     w.append("`tobrel/tests/segments-check.py --report`: Layer III encoded in segments on worker threads "
              "against the same encoder in one piece (`TOBREL_SEGMENTS=off`), through tobrelbench under "
@@ -880,17 +893,13 @@ def joins_section(path):
 
 def sweep_section(path):
     """What tobrel/tests/segments-check.py --sweep printed, summed up."""
-    import re
     if not path or not os.path.exists(path):
         return ""
     worst, snr = {}, []
-    for line in open(path):
-        m = re.match(r"(\S+): .*segmental SNR ([0-9.-]+) dB \(serial ([0-9.-]+)\), "
-                     r"worst join window ([+-]?[0-9.]+) dB \(([^)]*)\)", line)
-        if m:
-            worst[m.group(1)] = (float(m.group(4)), m.group(5))
-            if abs(float(m.group(2)) - float(m.group(3))) > 0.1:
-                snr.append("%s (%s dB, serial %s)" % (m.group(1), m.group(2), m.group(3)))
+    for name, extra, where, joined, serial, _ in check_lines(open(path).read())[0]:
+        worst[name] = (extra, where)
+        if abs(float(joined) - float(serial)) > 0.1:
+            snr.append("%s (%s dB, serial %s)" % (name, joined, serial))
     if not worst:
         return "\n## Every rate and bitrate\n\n`segments-check.py --sweep` printed no figures.\n"
     over = sorted((v, k) for k, v in worst.items() if v[0] > 6.0)
