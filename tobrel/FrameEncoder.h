@@ -24,6 +24,10 @@ public:
     // stream matches that tool's from the same input.
     virtual bool TakesPcm16() const { return false; }
     virtual bool EncodePcm16(const int16_t*, size_t, std::vector<uint8_t>&) { return false; }
+    // The input has ended: starts on what is still held, without waiting
+    // for it, so that the caller can do other work before Finish. Appends
+    // what is done by then.
+    virtual bool EndInput(std::vector<uint8_t>&) { return true; }
     // Pushes out everything still held, including what sits in the
     // filterbank, so that a decoder gets the whole input back.
     virtual bool Finish(std::vector<uint8_t>& out) = 0;

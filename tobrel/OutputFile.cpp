@@ -60,6 +60,7 @@ bool OutputFile::WriteAll(const uint8_t* data, size_t size)
         }
         data += written;
         size -= written;
+        written_ += written;
     }
     return !failed_;
 }
@@ -69,6 +70,15 @@ bool OutputFile::FlushBuffer()
     bool ok = WriteAll(buffer_.data(), buffer_.size());
     buffer_.clear();
     return ok;
+}
+
+bool OutputFile::Sync()
+{
+    if (FlushBuffer() && !FlushFileBuffers(handle_)) {
+        failed_ = true;
+        error_ = error_ ? error_ : GetLastError();
+    }
+    return !failed_;
 }
 
 bool OutputFile::Append(const uint8_t* data, size_t size)

@@ -30,6 +30,10 @@ public:
     // Hands the buffered bytes to the system, so that they stay in the file
     // whatever becomes of this process.
     bool FlushBuffer();
+    // Also has the system put what it holds of the file on the disk.
+    bool Sync();
+    // Bytes handed to the system so far.
+    uint64_t Written() const { return written_; }
     // Writes the buffer out and overwrites the first bytes of the file.
     bool RewriteStart(const std::vector<uint8_t>& bytes);
     // Writes everything out and closes; false when any write failed or the
@@ -48,6 +52,7 @@ private:
     // The full path the file was created at.
     std::wstring path_;
     std::vector<uint8_t> buffer_;
+    uint64_t written_ = 0;
     bool failed_ = false;
     DWORD error_ = 0;
 };

@@ -15,8 +15,12 @@ namespace {
 // stop request is seen between two such pieces.
 const int kPieceFrames = 16;
 // Segments that may wait for a worker or for their turn to be written,
-// beyond one per worker.
-const int kSpareSlots = 2;
+// beyond one per worker. A slow segment holds up the collection of the ones
+// after it, and with them their slots: with two spare, the ten-minute file's
+// workers stood idle between segments for 5-11 % of their time on 15 cores,
+// with eight for 2-3 %. Four took the median run from 0.416 to 0.407 s at
+// Layer II, 0.705 to 0.692 s at Layer III, and 3 MB more memory.
+const int kSpareSlots = 4;
 const int kMaxThreads = 16;
 
 bool EnvironmentValue(const char* name, char* value, DWORD size)
@@ -181,7 +185,7 @@ bool SegmentedEncoder::EncodePcm16(const int16_t* pcm, size_t frames, std::vecto
 
 bool SegmentedEncoder::Take(const void* pcm, size_t frames, size_t sampleBytes, std::vector<uint8_t>& out)
 {
-    if (finished_)
+    if (ended_)
         return false;
     if (sampleBytes_ == 0)
         sampleBytes_ = sampleBytes;
@@ -327,9 +331,27 @@ void SegmentedEncoder::Emit(const uint8_t* frames, size_t size, std::vector<uint
     out.insert(out.end(), frames, frames + size);
 }
 
+bool SegmentedEncoder::EndInput(std::vector<uint8_t>& out)
+{
+    if (ended_)
+        return true;
+    ended_ = true;
+    // Shorter than one segment: Finish encodes it, on the caller's thread.
+    if (submitted_ == 0)
+        return true;
+    // The rest, after its priming frames, in pieces of tailFrames; the
+    // last takes what is left over, up to twice that.
+    const SegmentLayout& l = layout_;
+    const size_t rest = (pendingFrames_ - (size_t)l.primingFrames * l.frameSamples) / l.frameSamples;
+    for (size_t pieces = rest / l.tailFrames; pieces > 1; --pieces)
+        if (!Submit((size_t)l.tailFrames, out))
+            return false;
+    return Submit(0, out);
+}
+
 bool SegmentedEncoder::Finish(std::vector<uint8_t>& out)
 {
-    if (finished_)
+    if (finished_ || !EndInput(out))
         return false;
     finished_ = true;
     if (submitted_ == 0) {
@@ -346,15 +368,6 @@ bool SegmentedEncoder::Finish(std::vector<uint8_t>& out)
         out.insert(out.end(), slot.output.begin(), slot.output.end());
         return true;
     }
-    // The rest, after its priming frames, in pieces of tailFrames; the
-    // last takes what is left over, up to twice that.
-    const SegmentLayout& l = layout_;
-    const size_t rest = (pendingFrames_ - (size_t)l.primingFrames * l.frameSamples) / l.frameSamples;
-    for (size_t pieces = rest / l.tailFrames; pieces > 1; --pieces)
-        if (!Submit((size_t)l.tailFrames, out))
-            return false;
-    if (!Submit(0, out))
-        return false;
     while (collected_ < submitted_)
         if (!CollectOldest(out))
             return false;

@@ -79,6 +79,7 @@ public:
     bool Encode(const float* pcm, size_t frames, std::vector<uint8_t>& out) override;
     bool TakesPcm16() const override { return takesPcm16_; }
     bool EncodePcm16(const int16_t* pcm, size_t frames, std::vector<uint8_t>& out) override;
+    bool EndInput(std::vector<uint8_t>& out) override;
     bool Finish(std::vector<uint8_t>& out) override;
     std::vector<uint8_t> StartOfFile() override;
 
@@ -124,6 +125,7 @@ private:
     uint64_t nextSegment_ = 0;
     // Stream frame number of the next segment's first kept frame.
     uint64_t nextFrame_ = 0;
+    bool ended_ = false;
     bool finished_ = false;
     std::unique_ptr<FrameEncoder> head_;
     // More than one segment: head_ is told the joined stream's frames.
