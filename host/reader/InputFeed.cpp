@@ -11,10 +11,9 @@ InputFeed::InputFeed(AudioReader& reader, size_t blockBytes, size_t readAheadByt
         count = 2;
     if (count > 256)
         count = 256;
-    slots_.resize(count);
+    count_ = count;
+    blocks_.reset(new uint8_t[count * blockBytes]);
     sizes_.resize(count);
-    for (auto& slot : slots_)
-        slot.resize(blockBytes);
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
     frequency_ = f.QuadPart;
@@ -83,7 +82,7 @@ void InputFeed::Fill()
     std::vector<uint8_t> staging(stagingFrames * frameBytes);
     size_t have = 0, used = 0; // bytes in staging, bytes of them already passed on
     bool atEnd = false;
-    const uint64_t count = slots_.size();
+    const uint64_t count = count_;
     for (uint64_t n = 0;; ++n) {
         // A full ring is refilled once half of it is free, not slot by slot:
         // otherwise every block written would wake this thread once.
@@ -94,7 +93,7 @@ void InputFeed::Fill()
         size_t slot = size_t(n % count);
         size_t filled = 0;
         if (whole) {
-            filled = atEnd ? 0 : reader_.Read(slots_[slot].data(), blockBytes_ / frameBytes) * frameBytes;
+            filled = atEnd ? 0 : reader_.Read(Slot(slot), blockBytes_ / frameBytes) * frameBytes;
             atEnd = filled < blockBytes_;
         }
         while (!whole && filled < blockBytes_) {
@@ -109,7 +108,7 @@ void InputFeed::Fill()
                     break;
             }
             size_t take = std::min(blockBytes_ - filled, have - used);
-            std::memcpy(slots_[slot].data() + filled, staging.data() + used, take);
+            std::memcpy(Slot(slot) + filled, staging.data() + used, take);
             filled += take;
             used += take;
         }
@@ -136,13 +135,13 @@ InputFeed::Block InputFeed::Take()
         QueryPerformanceCounter(&after);
         waitTicks_ += after.QuadPart - before.QuadPart;
     }
-    size_t slot = size_t(next % slots_.size());
+    size_t slot = size_t(next % count_);
     size_t size = cancelled_.load() ? 0 : sizes_[slot];
     if (size == 0) {
         ended_ = true;
         return Block{ nullptr, 0 };
     }
-    return Block{ slots_[slot].data(), size };
+    return Block{ Slot(slot), size };
 }
 
 bool InputFeed::TryTake(Block& block)
@@ -159,14 +158,14 @@ bool InputFeed::AtEnd() const
         return true;
     uint64_t next = taken_.load();
     // The reader sets a slot's size before it counts the slot filled.
-    return filled_.load() > next && sizes_[size_t(next % slots_.size())] == 0;
+    return filled_.load() > next && sizes_[size_t(next % count_)] == 0;
 }
 
 void InputFeed::Release()
 {
     uint64_t taken = taken_.fetch_add(1) + 1;
     // A waiting reader has filled every slot it could: filled_ is its count.
-    if (filled_.load() - taken <= slots_.size() / 2)
+    if (filled_.load() - taken <= count_ / 2)
         Wake(readerWaits_, slotFreed_);
 }
 
