@@ -22,6 +22,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 pairs=${1:-5}
 rounds=${2:-3}
+# The CPU ratios are medians of rounds of a few seconds each, whose CPU the
+# shared machine moves by a few per cent from one round to the next: at one
+# worker, three rounds gave 0.97-1.08 and nine 0.98-1.05 (median 1.022).
+cpu_rounds=${RUVEX_BENCH_CPU_ROUNDS:-9}
 parts=${RUVEX_BENCH_GOALS:-single album short cpu}
 build=${RUVEX_BUILD_DIR:-build}
 python=/usr/bin/python3
@@ -48,6 +52,7 @@ cores=$(nproc)
 record goals.cores "$cores"
 record goals.pairs "$pairs"
 record goals.rounds "$rounds"
+record goals.cpu.rounds "$cpu_rounds"
 record goals.load.before "$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "bench-goals: load average $(cut -d' ' -f1-3 /proc/loadavg) before" >&2
 
@@ -178,7 +183,7 @@ cpu() {
         if [ "$source" = tobrelbench ]; then
             mkdir -p "$out/cpu"
             for n in 1 "$cores"; do
-                timeout 1200 wine "$RUVEX_INSTALL_DIR/tobrelbench.exe" --cpu "$n" "$rounds" "$win_input" \
+                timeout 1200 wine "$RUVEX_INSTALL_DIR/tobrelbench.exe" --cpu "$n" "$cpu_rounds" "$win_input" \
                     "$(ruvex_windows_path "$out/cpu")" "$layer" "$rate" "$kbps" 2>&1 | tr -d '\r' >"$out/cpu.log" ||
                     { echo "bench-goals: tobrelbench --cpu failed:" >&2; tail "$out/cpu.log" >&2; return 1; }
                 # "round K:  serial C s CPU W s wall;  N workers C s CPU W s wall;  [the control's;]  ratio R":
@@ -201,7 +206,7 @@ cpu() {
         local at_once=(bash -c 'for i in $(seq "$3"); do
                 TOBREL_SEGMENTS=off timeout 600 wine "$0" encode --quiet --overwrite --output "$1-$i.mpa" "$2" >/dev/null 2>&1 &
             done; wait' "$host_exe" "$(ruvex_windows_path "$out/cpu")" "$win_input" "$cores")
-        for _ in $(seq "$rounds"); do
+        for _ in $(seq "$cpu_rounds"); do
             local w s
             w=$(TOBREL_THREADS=1 runstat "$out/cpu.log" "${one[@]}")
             s=$(TOBREL_SEGMENTS=off runstat "$out/cpu.log" "${one[@]}")

@@ -814,7 +814,7 @@ def goals_section(kv):
              "`TOBREL_SEGMENTS=off`, at %s workers against as many serial encodes at once, each its own "
              "process, started together in the same round (%s).\n\n" % (
                  one("goals.load.before"), one("goals.load.after"), one("goals.pairs"), one("goals.rounds"),
-                 one("goals.cores"), one("goals.rounds"), one("goals.cores"),
+                 one("goals.cores"), kv.get("goals.cpu.rounds", kv.get("goals.rounds", ["?"]))[-1], one("goals.cores"),
                  "timed inside `tobrelbench.exe --cpu`, the encoder alone"
                  if one("goals.cpu.source") == "tobrelbench" else
                  "whole-process through ruvexhost, the serial encodes being `ruvexhost encode` with "
@@ -924,8 +924,9 @@ def met_word(met):
 
 def goals_text(kv):
     one = lambda key: kv.get(key, ["?"])[-1]
-    lines = ["%s pairs (one file), %s rounds (album, folder, CPU), in turns; medians, with the lowest and "
-             "highest pair's ratio in brackets" % (one("goals.pairs"), one("goals.rounds")),
+    lines = ["%s pairs (one file), %s rounds (album, folder), %s rounds (CPU), in turns; medians, with the "
+             "lowest and highest pair's ratio in brackets" % (
+                 one("goals.pairs"), one("goals.rounds"), kv.get("goals.cpu.rounds", kv.get("goals.rounds", ["?"]))[-1]),
              "load average before: %s; after: %s" % (one("goals.load.before"), one("goals.load.after")), ""]
     section = None
     for sec, figure, ours, theirs, measured, goal, met in goal_rows(kv):
