@@ -211,8 +211,9 @@ bool Session::Close()
         ok = encoder_->EndInput(encoded_) && Store();
         // While the workers finish, what the file holds goes to the disk:
         // Close's flush is left the last segments' bytes. Ten minutes at
-        // Layer II 192k: that flush took 20-26 ms, now 5 ms.
-        if (ok && file_.Written() >= kEarlySyncBytes)
+        // Layer II 192k: that flush took 20-26 ms, now 5 ms. Without
+        // segments there is nothing to wait for meanwhile.
+        if (ok && segmented_ != nullptr && file_.Written() >= kEarlySyncBytes)
             ok = file_.Sync();
         encoded_.clear();
         ok = ok && encoder_->Finish(encoded_) && Store();
