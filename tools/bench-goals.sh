@@ -12,7 +12,8 @@
 #   xargs -P$(nproc), ROUNDS rounds in turns at both layers, with peak memory;
 # - CPU at one worker against TOBREL_SEGMENTS=off, and at $(nproc) workers
 #   against as many serial encodes at once, measured in the same round
-#   (tobrelbench --cpu where the built one has it, else through ruvexhost).
+#   (tobrelbench --cpu where the built one has it, else through ruvexhost),
+#   RUVEX_BENCH_CPU_ROUNDS rounds (default 9).
 # CPU and memory of a run come from bench/runstat.py: every process of the
 # run, ruvexhost's worker processes included. RUVEX_BENCH_GOALS picks parts
 # (default "single album short cpu"); RUVEX_BUILD_DIR the build (default

@@ -8,9 +8,10 @@
 # docs/scaling.png, wall and CPU time against Tobrel's worker threads.
 #   bash tools/bench-report.sh
 # The two sides of every ratio run alternately in one run; the page gives
-# medians over RUVEX_BENCH_PAIRS pairs (default 5, no fewer) and, for the
-# album, the folder of short files and the CPU goals, over
-# RUVEX_BENCH_ROUNDS rounds (default 3). RUVEX_BUILD_DIR picks the build
+# medians over RUVEX_BENCH_PAIRS pairs (default 5, no fewer), for the album
+# and the folder of short files over RUVEX_BENCH_ROUNDS rounds (default 3),
+# and for the CPU goals over RUVEX_BENCH_CPU_ROUNDS (default 9, read by
+# tools/bench-goals.sh). RUVEX_BUILD_DIR picks the build
 # folder (default: build). About 20 minutes on a 15-core machine.
 # The page names the commit it measured, so it is only written from a tree
 # without uncommitted changes to tracked files; the script refuses others,
