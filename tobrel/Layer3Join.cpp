@@ -51,22 +51,22 @@ bool ReadMainData(const uint8_t* p, size_t length, MainData& m)
 }
 
 // The main data areas of a run of whole frames, back to back: where each
-// starts and how long it is. False when a frame's side info cannot be read
-// or the run holds more frames than fit.
+// starts and how long it is, and the last frame's side info. False when a
+// frame's side info cannot be read or the run holds more frames than fit.
 struct Areas {
     size_t count = 0;
-    size_t frame[16], start[16], length[16];
+    size_t start[kMostHandOverFrames], length[kMostHandOverFrames];
     size_t total = 0;
+    MainData last;
 };
 
 bool ReadAreas(const uint8_t* frames, size_t size, Areas& areas)
 {
     size_t at = 0, length;
     for (; at < size && (length = FrameLength(frames + at)) != 0 && at + length <= size; at += length) {
-        MainData m;
-        if (areas.count == sizeof areas.start / sizeof areas.start[0] || !ReadMainData(frames + at, length, m))
+        MainData& m = areas.last;
+        if (areas.count == kMostHandOverFrames || !ReadMainData(frames + at, length, m))
             return false;
-        areas.frame[areas.count] = at;
         areas.start[areas.count] = at + m.offset;
         areas.length[areas.count] = length - m.offset;
         areas.total += length - m.offset;
@@ -112,12 +112,9 @@ bool HandOver(uint8_t* frames, size_t size, const Borrowed& borrowed)
         return false;
     // The last frame's own main data begins m.begin bytes before its slot's
     // and ends where the stuffing after it starts.
-    const size_t last = areas.count - 1;
-    MainData m;
-    if (!ReadMainData(frames + areas.frame[last], size - areas.frame[last], m))
-        return false;
+    const MainData& m = areas.last;
     const size_t own = (m.bits + 7) / 8;
-    if (areas.length[last] + m.begin < own + borrowed.size)
+    if (areas.length[areas.count - 1] + m.begin < own + borrowed.size)
         return false;
     EachOfTheLast(areas, borrowed.size,
                   [&](size_t at, size_t from, size_t n) { memcpy(frames + at, borrowed.bytes + from, n); });
@@ -134,7 +131,7 @@ void DropBorrowing(uint8_t* frame, size_t length)
 size_t HandOverStart(const std::vector<uint8_t>& frames, size_t bytes)
 {
     // The last frames' offsets, in a ring enough for any handover.
-    const size_t kRing = 16;
+    const size_t kRing = kMostHandOverFrames;
     size_t ring[kRing], count = 0;
     for (size_t at = 0, length; at < frames.size() && (length = FrameLength(&frames[at])) != 0; at += length)
         ring[count++ % kRing] = at;

@@ -18,6 +18,10 @@ struct Borrowed {
     uint8_t bytes[512];
 };
 
+// Room for the frames a handover spans on either side of a join: it is at
+// most three frames' main data (JoinReservoirLimit), so four at most.
+const size_t kMostHandOverFrames = 16;
+
 // From a segment's first kept frame and the frames its instance dropped
 // before it (back to back, `droppedSize` bytes): the main data the kept
 // frame begins with, at the end of theirs. False when a frame's side info

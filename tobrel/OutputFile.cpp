@@ -109,13 +109,10 @@ bool OutputFile::RewriteStart(const std::vector<uint8_t>& bytes)
 
 bool OutputFile::Close()
 {
-    bool ok = FlushBuffer();
-    bool flushed = FlushFileBuffers(handle_) != 0;
-    DWORD flushError = flushed ? 0 : GetLastError();
-    bool closed = CloseHandle(handle_) != 0;
-    if (!flushed || !closed) {
+    bool ok = Sync();
+    if (!CloseHandle(handle_)) {
         ok = false;
-        error_ = error_ ? error_ : !flushed ? flushError : GetLastError();
+        error_ = error_ ? error_ : GetLastError();
     }
     handle_ = INVALID_HANDLE_VALUE;
     // Another program can remove the folder (on Wine from the Linux side),

@@ -156,8 +156,8 @@ std::unique_ptr<SegmentedEncoder> SegmentedEncoder::Create(const StreamFormat& f
     const size_t outputBytes = (size_t)(l.primingFrames + l.segmentFrames + l.lookaheadFrames + 8) * frameBytes +
                                (64u << 10);
     e->pending_.reserve(inputBytes);
-    // A handover writes into the last frames before a join: 16 at most.
-    e->held_.reserve(16 * frameBytes);
+    // A handover writes into the last frames before a join.
+    e->held_.reserve(kMostHandOverFrames * frameBytes);
     for (size_t i = 0; i < slots; ++i) {
         e->slots_.emplace_back(new Slot());
         Slot& slot = *e->slots_.back();
@@ -197,7 +197,7 @@ bool SegmentedEncoder::Take(const void* pcm, size_t frames, size_t sampleBytes, 
     while (frames > 0) {
         // Segment k's input runs from its priming frames to the look-ahead
         // after its last frame.
-        size_t first = nextSegment_ == 0 ? 0 : (size_t)layout_.primingFrames;
+        size_t first = submitted_ == 0 ? 0 : (size_t)layout_.primingFrames;
         size_t want = (first + layout_.segmentFrames + layout_.lookaheadFrames) * samples;
         size_t n = want - pendingFrames_;
         if (n > frames)
@@ -225,7 +225,7 @@ bool SegmentedEncoder::Submit(size_t keptFrames, std::vector<uint8_t>& out)
     const bool last = keptFrames == 0;
     const size_t frameBytes = sampleBytes_ * format_.channels;
     slot.plan = SegmentPlan();
-    slot.plan.head = nextSegment_ == 0;
+    slot.plan.head = submitted_ == 0;
     slot.plan.primingFrames = slot.plan.head ? 0 : l.primingFrames;
     slot.plan.firstFrame = nextFrame_ - slot.plan.primingFrames;
     slot.plan.keptFrames = (int)keptFrames;
@@ -257,7 +257,6 @@ bool SegmentedEncoder::Submit(size_t keptFrames, std::vector<uint8_t>& out)
     slot.inputFrames = inputFrames;
     pendingFrames_ -= next;
     nextFrame_ += keptFrames;
-    ++nextSegment_;
     ++submitted_;
     pool_.Submit(index);
     return true;

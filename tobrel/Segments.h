@@ -122,7 +122,6 @@ private:
     // Input of the next segment, from its priming frames on.
     std::vector<uint8_t> pending_;
     size_t pendingFrames_ = 0;
-    uint64_t nextSegment_ = 0;
     // Stream frame number of the next segment's first kept frame.
     uint64_t nextFrame_ = 0;
     bool ended_ = false;

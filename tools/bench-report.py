@@ -814,7 +814,7 @@ def goals_section(kv):
              "`TOBREL_SEGMENTS=off`, at %s workers against as many serial encodes at once, each its own "
              "process, started together in the same round (%s).\n\n" % (
                  one("goals.load.before"), one("goals.load.after"), one("goals.pairs"), one("goals.rounds"),
-                 one("goals.cores"), kv.get("goals.cpu.rounds", kv.get("goals.rounds", ["?"]))[-1], one("goals.cores"),
+                 one("goals.cores"), cpu_rounds(kv), one("goals.cores"),
                  "timed inside `tobrelbench.exe --cpu`, the encoder alone"
                  if one("goals.cpu.source") == "tobrelbench" else
                  "whole-process through ruvexhost, the serial encodes being `ruvexhost encode` with "
@@ -918,6 +918,11 @@ def sweep_section(path):
     return "".join(w)
 
 
+def cpu_rounds(kv):
+    """How many rounds the CPU goals took; pages from before that had their own count took the album's."""
+    return kv.get("goals.cpu.rounds", kv.get("goals.rounds", ["?"]))[-1]
+
+
 def met_word(met):
     return {True: "met", False: "NOT MET", None: "-"}[met]
 
@@ -926,7 +931,7 @@ def goals_text(kv):
     one = lambda key: kv.get(key, ["?"])[-1]
     lines = ["%s pairs (one file), %s rounds (album, folder), %s rounds (CPU), in turns; medians, with the "
              "lowest and highest pair's ratio in brackets" % (
-                 one("goals.pairs"), one("goals.rounds"), kv.get("goals.cpu.rounds", kv.get("goals.rounds", ["?"]))[-1]),
+                 one("goals.pairs"), one("goals.rounds"), cpu_rounds(kv)),
              "load average before: %s; after: %s" % (one("goals.load.before"), one("goals.load.after")), ""]
     section = None
     for sec, figure, ours, theirs, measured, goal, met in goal_rows(kv):
