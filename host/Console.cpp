@@ -14,6 +14,9 @@ namespace {
 enum { kStarting, kMainThreadActs, kBlocking, kEnding };
 std::atomic<int> phase{kStarting};
 HANDLE interrupted = nullptr;
+// Set with the event, and read in its place: a look at the event is a call
+// to the Wine server, several times a file.
+std::atomic<bool> interruptSeen{false};
 const std::function<void()>* lastWords = nullptr;
 
 [[noreturn]] void EndWithLastWords()
@@ -28,6 +31,7 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
+    interruptSeen.store(true);
     SetEvent(interrupted);
     int expected = kStarting;
     if (phase.compare_exchange_strong(expected, kEnding)) {
@@ -108,7 +112,7 @@ HANDLE InterruptEvent()
 
 bool Interrupted()
 {
-    return interrupted && WaitForSingleObject(interrupted, 0) == WAIT_OBJECT_0;
+    return interruptSeen.load();
 }
 
 BlockingStep::BlockingStep(std::function<void()> words) : words_(std::move(words))

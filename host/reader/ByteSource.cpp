@@ -135,18 +135,21 @@ std::unique_ptr<ByteSource> OpenFileSource(const std::wstring& path, std::string
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        error = "cannot open the file: " + SystemMessage(GetLastError());
+        // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open (access
+        // denied), so an open that worked is of no folder. Asked only here:
+        // the volume's details that the handle's information carries cost
+        // the mount manager's process a round trip, under Wine, per file.
+        DWORD why = GetLastError();
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            error = "cannot open the file: it is a folder";
+        else
+            error = "cannot open the file: " + SystemMessage(why);
         return nullptr;
     }
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         // A named pipe or a device reads like standard input.
         return std::unique_ptr<ByteSource>(new HandleSource(handle, false, true));
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        CloseHandle(handle);
-        error = "cannot open the file: it is a folder";
-        return nullptr;
     }
     return std::unique_ptr<ByteSource>(new HandleSource(handle, true, true));
 }
