@@ -139,6 +139,10 @@ done_library
 
 begin twolame twolame
 run_logged twolame patch -p1 -i "$here/../tobrel/thirdparty/twolame-subband-sse2.patch"
+# Model 3's searches bounded by what they can find (see the patch's header).
+run_logged twolame patch -p1 -i "$here/../tobrel/thirdparty/twolame-psycho3-ranges.patch"
+# The bit allocation's next subband found without a scan (see its header).
+run_logged twolame patch -p1 -i "$here/../tobrel/thirdparty/twolame-bit-allocation-tournament.patch"
 run_logged twolame autoreconf -fi
 # -O3 and no errno from sqrt: results as with -O2, in about a tenth less
 # time in this 32-bit build.
