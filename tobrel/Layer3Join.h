@@ -18,8 +18,9 @@ struct Borrowed {
     uint8_t bytes[512];
 };
 
-// Room for the frames a handover spans on either side of a join: it is at
-// most three frames' main data (JoinReservoirLimit), so four at most.
+// Room for the frames a handover spans on either side of a join. It is at
+// most three frames' main data (JoinReservoirLimit), so four frames at
+// most: sixteen leave room to spare.
 const size_t kMostHandOverFrames = 16;
 
 // From a segment's first kept frame and the frames its instance dropped

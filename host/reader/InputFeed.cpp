@@ -11,7 +11,6 @@ InputFeed::InputFeed(AudioReader& reader, size_t blockBytes, size_t readAheadByt
         count = 2;
     if (count > 256)
         count = 256;
-    count_ = count;
     blocks_.reset(new uint8_t[count * blockBytes]);
     sizes_.resize(count);
     LARGE_INTEGER f;
@@ -82,7 +81,7 @@ void InputFeed::Fill()
     std::vector<uint8_t> staging(stagingFrames * frameBytes);
     size_t have = 0, used = 0; // bytes in staging, bytes of them already passed on
     bool atEnd = false;
-    const uint64_t count = count_;
+    const uint64_t count = sizes_.size();
     for (uint64_t n = 0;; ++n) {
         // A full ring is refilled once half of it is free, not slot by slot:
         // otherwise every block written would wake this thread once.
@@ -135,7 +134,7 @@ InputFeed::Block InputFeed::Take()
         QueryPerformanceCounter(&after);
         waitTicks_ += after.QuadPart - before.QuadPart;
     }
-    size_t slot = size_t(next % count_);
+    size_t slot = size_t(next % sizes_.size());
     size_t size = cancelled_.load() ? 0 : sizes_[slot];
     if (size == 0) {
         ended_ = true;
@@ -158,14 +157,14 @@ bool InputFeed::AtEnd() const
         return true;
     uint64_t next = taken_.load();
     // The reader sets a slot's size before it counts the slot filled.
-    return filled_.load() > next && sizes_[size_t(next % count_)] == 0;
+    return filled_.load() > next && sizes_[size_t(next % sizes_.size())] == 0;
 }
 
 void InputFeed::Release()
 {
     uint64_t taken = taken_.fetch_add(1) + 1;
     // A waiting reader has filled every slot it could: filled_ is its count.
-    if (filled_.load() - taken <= count_ / 2)
+    if (filled_.load() - taken <= sizes_.size() / 2)
         Wake(readerWaits_, slotFreed_);
 }
 

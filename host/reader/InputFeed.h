@@ -57,12 +57,12 @@ private:
 
     AudioReader& reader_;
     size_t blockBytes_;
-    // count_ blocks of blockBytes_, one after another. Not zeroed: the
+    // One block of blockBytes_ per slot, one after another. Not zeroed: the
     // reader fills each before it is taken, and a short file touches only
     // the pages it needs (a 0.5 s input, 88 KB of the 4 MB).
     std::unique_ptr<uint8_t[]> blocks_;
-    size_t count_ = 0;
     uint8_t* Slot(size_t i) { return blocks_.get() + i * blockBytes_; }
+    // What each slot holds; their count is the ring's.
     std::vector<size_t> sizes_;
     // The two sides hand slots over by counting, with no call into the
     // system while the other side keeps up: under Wine every wait or
