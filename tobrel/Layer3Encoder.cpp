@@ -144,6 +144,12 @@ lame_global_flags* Configure(const StreamFormat& format, bool tag)
     lame_set_brate(flags, format.bitrate);
     lame_set_mode(flags, format.channels == 1 ? MONO : JOINT_STEREO);
     lame_set_bWriteVbrTag(flags, tag ? 1 : 0);
+    // Of lame's routines in assembly, only the Huffman table choice (MMX,
+    // integer sums as in its C code): its FFT and quantizer powers in SSE
+    // or 3DNow! round differently from the C code, and which one ran would
+    // depend on the processor, and so would the bytes.
+    lame_set_asm_optimizations(flags, SSE, 0);
+    lame_set_asm_optimizations(flags, AMD_3DNOW, 0);
     if (lame_init_params(flags) < 0 || lame_get_out_samplerate(flags) != format.sampleRate ||
         lame_get_brate(flags) != format.bitrate) {
         lame_close(flags);

@@ -127,10 +127,22 @@ run_logged lame patch -p1 -i "$here/../tobrel/thirdparty/lame-joined-segments.pa
 # The quantizer's constant tables, filled once per process (see its header).
 run_logged lame patch -p1 -i "$here/../tobrel/thirdparty/lame-tables-once.patch"
 run_logged lame autoreconf -fi
+# With nasm, lame picks the Huffman table of a granule with MMX: the same
+# integer sums as its C code, about 7 % less of its time on ten minutes at
+# 128k. Its floating-point routines in assembly (SSE, 3DNow!) come with
+# that, but round differently from the C code: Tobrel.dll switches them off
+# for every instance (Layer3Encoder.cpp), so the bytes depend on nothing
+# but the input and the settings.
 run_logged lame ./configure --host=$host --prefix="$stage" \
     --disable-shared --enable-static --disable-frontend --disable-decoder \
-    --disable-analyzer-hooks --disable-gtktest --disable-nasm --disable-mp3x --disable-mp3rtp \
+    --disable-analyzer-hooks --disable-gtktest --enable-nasm --disable-mp3x --disable-mp3rtp \
     --with-fileio=lame
+# configure goes on without nasm: say so rather than ship the slower build.
+if ! grep -q '^#define HAVE_NASM 1' config.h; then
+    echo "failed" >&2
+    echo "build-thirdparty: lame was configured without nasm (run tools/setup.sh), see $top/lame.log" >&2
+    exit 1
+fi
 run_logged lame make -j"$jobs" -C libmp3lame
 run_logged lame make -C libmp3lame install
 run_logged lame make -C include install

@@ -11,7 +11,7 @@ packages=(
   wine wine32:i386 fonts-wine xvfb x11-apps imagemagick fonts-wqy-microhei
   googletest
   mpg123 ffmpeg madplay twolame lame sox zip python3 python3-numpy python3-matplotlib python3-mutagen
-  dpkg-dev autoconf automake libtool locales
+  dpkg-dev autoconf automake libtool locales nasm
 )
 
 missing=()
