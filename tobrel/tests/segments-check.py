@@ -3,6 +3,7 @@
 the joins: an attack on a join, silence, a chirp, mono at a low rate.
 
 For each input: the same bytes for 1, 2 and the default number of threads;
+the chirp's serial bytes as lame's C code gives them;
 the serial stream's frame count, and its tag's delay and padding; one valid
 LAME tag whose frame and byte counts and music CRC describe the joined
 stream; ffmpeg, mpg123 and libmad decode without a word, to the input's
@@ -16,6 +17,7 @@ kit writes, mono and stereo, each with its worst window, and how many are
 over 6 dB.
 """
 import concurrent.futures
+import hashlib
 import os
 import shutil
 import subprocess
@@ -70,6 +72,14 @@ CASES = [
     # bytes of reservoir to serial's 450 (+5.0 dB with 285). Not understood.
     ("44k-stereo-128k", 44100, 2, 128, "attacks", 4.3, 7.5),
 ]
+# The serial stream's SHA-256, as lame's C code writes it. lame also has its
+# FFT and quantizer powers in SSE and 3DNow! assembly, which round otherwise:
+# had they run, the bytes would depend on the processor and on whether the
+# build machine had nasm. The chirp's pure tone shows that; noisier inputs
+# came out the same.
+SERIAL_SHA256 = {
+    "chirp": "ef00c0ee425efd8bc8b3cf939a9950ecaf0a44dff8b70251dd031d2b3f56fed5",
+}
 # The most extra noise, in dB, of a window near a join against serial.
 MOST_EXTRA_DB = 6.0
 # Windows of 576 samples (an MPEG-2 frame, a granule of MPEG-1) checked
@@ -273,6 +283,9 @@ def check(bench, work, case):
         if streams[mode][1] != streams["1"][1]:
             failures.append("%s: %s threads give other bytes than one" % (name, mode))
     serial, joined = streams["off"][1], streams["1"][1]
+    if name in SERIAL_SHA256 and hashlib.sha256(serial).hexdigest() != SERIAL_SHA256[name]:
+        failures.append("%s: the serial stream is not the one lame's C code writes (SHA-256 %s)" %
+                        (name, hashlib.sha256(serial).hexdigest()))
     walks = {m: frames(streams[m][1]) for m in ("off", "1")}
     if walks["1"] is None:
         return failures + ["%s: the joined stream is no run of Layer III frames" % name], lines
