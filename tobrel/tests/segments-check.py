@@ -283,9 +283,9 @@ def check(bench, work, case):
         if streams[mode][1] != streams["1"][1]:
             failures.append("%s: %s threads give other bytes than one" % (name, mode))
     serial, joined = streams["off"][1], streams["1"][1]
-    if name in SERIAL_SHA256 and hashlib.sha256(serial).hexdigest() != SERIAL_SHA256[name]:
-        failures.append("%s: the serial stream is not the one lame's C code writes (SHA-256 %s)" %
-                        (name, hashlib.sha256(serial).hexdigest()))
+    digest = hashlib.sha256(serial).hexdigest()
+    if name in SERIAL_SHA256 and digest != SERIAL_SHA256[name]:
+        failures.append("%s: the serial stream is not the one lame's C code writes (SHA-256 %s)" % (name, digest))
     walks = {m: frames(streams[m][1]) for m in ("off", "1")}
     if walks["1"] is None:
         return failures + ["%s: the joined stream is no run of Layer III frames" % name], lines
