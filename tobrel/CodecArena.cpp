@@ -14,23 +14,44 @@ DWORD currentSlot = TLS_OUT_OF_INDEXES;
 const uint8_t* volatile blockBegin;
 const uint8_t* volatile blockEnd;
 
-CodecArena* Current()
+} // namespace
+
+CodecArena* CodecArena::Current()
 {
     return currentSlot == TLS_OUT_OF_INDEXES ? nullptr : static_cast<CodecArena*>(TlsGetValue(currentSlot));
 }
 
-} // namespace
-
 void* CodecArena::Allocate(size_t bytes)
 {
     size_t rounded = (bytes + 15) & ~(size_t)15;
-    if (rounded < bytes || rounded > size_ - used_)
+    if (rounded < bytes || rounded > size_ - imageRoom_ - used_)
         return nullptr;
     uint8_t* p = base_ + used_;
     used_ += rounded;
     // Fresh pages come zeroed; a reset arena holds the last segment's bytes.
     memset(p, 0, bytes);
     return p;
+}
+
+bool CodecArena::SaveImage(void* instance)
+{
+    size_t room = (used_ + 15) & ~(size_t)15;
+    if (spilled_ || imageRoom_ != 0 || room > size_ / 2)
+        return false;
+    memcpy(base_ + size_ - room, base_, used_);
+    imageRoom_ = room;
+    imageBytes_ = used_;
+    imageInstance_ = instance;
+    return true;
+}
+
+void* CodecArena::RestoreImage()
+{
+    if (imageRoom_ == 0 || used_ != 0)
+        return nullptr;
+    memcpy(base_, base_ + size_ - imageRoom_, imageBytes_);
+    used_ = imageBytes_;
+    return imageInstance_;
 }
 
 bool CodecArena::CreateThreadSlot()
@@ -97,14 +118,17 @@ size_t CodecArenaBytes(int layer)
 // lame's and twolame's calloc and free.
 extern "C" void* __cdecl tobrel_codec_calloc(size_t count, size_t size)
 {
-    tobrel::CodecArena* arena = tobrel::Current();
+    tobrel::CodecArena* arena = tobrel::CodecArena::Current();
     if (arena == nullptr)
         return calloc(count, size);
     if (size != 0 && count > (size_t)-1 / size)
         return nullptr;
     void* p = arena->Allocate(count * size);
+    if (p != nullptr)
+        return p;
     // Beyond the measured need, should a library version ask for more.
-    return p != nullptr ? p : calloc(count, size);
+    arena->Spilled();
+    return calloc(count, size);
 }
 
 extern "C" void __cdecl tobrel_codec_free(void* p)

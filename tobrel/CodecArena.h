@@ -17,11 +17,31 @@ namespace tobrel {
 // each segment. Off those threads they go to the C runtime as before.
 class CodecArena {
 public:
-    // Forgets every block: the instances made in it must be gone.
-    void Reset() { used_ = 0; }
+    // Forgets every block: the instances made in it must be gone. A saved
+    // image stays.
+    void Reset()
+    {
+        used_ = 0;
+        spilled_ = false;
+    }
     // 16-byte aligned and zeroed; null when the arena is full.
     void* Allocate(size_t bytes);
     size_t Used() const { return used_; }
+    // A block went to the C runtime instead: the arena was full.
+    void Spilled() { spilled_ = true; }
+
+    // Every segment but the first makes an instance of the same settings,
+    // and lame spends about 0.9 ms of its tables on each; a copy of the
+    // blocks costs a few dozen microseconds. SaveImage copies what the
+    // arena holds, one instance just set up (`instance`, its handle), to
+    // the arena's far end, where no block is given out from then on; false
+    // when that does not fit in the half the instance leaves, or part of
+    // the instance is outside the arena. The copy is valid only at the
+    // same addresses, so in this arena. After Reset, RestoreImage puts the
+    // blocks back and returns the handle: an instance as if just set up;
+    // null when none was saved.
+    bool SaveImage(void* instance);
+    void* RestoreImage();
 
     // The arena the codec libraries take from on this thread; null for the
     // C runtime. The TLS index is taken at DLL_PROCESS_ATTACH and given
@@ -29,12 +49,19 @@ public:
     static bool CreateThreadSlot();
     static void DestroyThreadSlot();
     static bool SetCurrent(CodecArena* arena);
+    static CodecArena* Current();
 
 private:
     friend class CodecMemory;
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
     size_t used_ = 0;
+    bool spilled_ = false;
+    // The saved image: its room at the arena's end, the bytes it holds and
+    // the instance in them; no room, no image.
+    size_t imageRoom_ = 0;
+    size_t imageBytes_ = 0;
+    void* imageInstance_ = nullptr;
 };
 
 // A run's arenas, committed together in one block. One exists at a time

@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 
+#include "CodecArena.h"
 #include "FrameEncoder.h"
 #include "Segments.h"
 
@@ -170,7 +171,15 @@ std::unique_ptr<FrameEncoder> CreateLayer3Encoder(const StreamFormat& format)
 
 std::unique_ptr<FrameEncoder> CreateLayer3Segment(const StreamFormat& format, const SegmentPlan& plan)
 {
-    lame_global_flags* flags = Configure(format, plan.head);
+    // Every segment after the first has the same settings: its instance
+    // starts as a copy of the one first set up in this worker's arena.
+    CodecArena* arena = plan.head ? nullptr : CodecArena::Current();
+    lame_global_flags* flags = arena != nullptr ? static_cast<lame_global_flags*>(arena->RestoreImage()) : nullptr;
+    if (flags == nullptr) {
+        flags = Configure(format, plan.head);
+        if (flags != nullptr && arena != nullptr)
+            arena->SaveImage(flags);
+    }
     if (flags == nullptr)
         return nullptr;
     std::unique_ptr<FrameEncoder> encoder(new Layer3Encoder(flags, format.channels));
