@@ -94,11 +94,16 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         layout = {1152, kSegmentSamples / 1152, 1, 0, 0, kTailSamples / 1152};
         break;
     default: {
-        // Four frames bring lame's psychoacoustic model and block switching
-        // to the serial stream's state: with two a join at 22.05 kHz had
-        // 13 dB more noise than serial, with one 16.5 dB on a chirp; eight
-        // are no better than four. lame encodes a frame once it has 224
-        // samples of the next one, hence one frame of look-ahead.
+        // Priming frames bring lame's psychoacoustic model and block
+        // switching to the serial stream's state: four at the low rates
+        // (a granule each), where with two a join at 22.05 kHz had 13 dB
+        // more noise than serial and with three 8.8 dB (24 kHz 96k mono);
+        // three at MPEG-1 (two granules each), which over every MPEG-1
+        // bitrate and channel count gave a median worst join window of
+        // +0.9 dB against +1.2 with four, for a frame less per segment.
+        // With one, a chirp had 16.5 dB; eight are no better than four.
+        // lame encodes a frame once it has 224 samples of the next one,
+        // hence one frame of look-ahead.
         // A join hands over up to as much of the bit reservoir as lame lets
         // fit: without one a segment's first frame cannot spend more than
         // its own bits on an attack. That is at most three frames' main data
@@ -112,7 +117,7 @@ SegmentLayout LayoutFor(const StreamFormat& format)
         // look-ahead.
         bool mpeg1 = IsMpeg1SampleRate(format.sampleRate);
         int samples = mpeg1 ? 1152 : 576;
-        layout = {samples, kSegmentSamples / samples, 4, mpeg1 ? 1 : 2,
+        layout = {samples, kSegmentSamples / samples, mpeg1 ? 3 : 4, mpeg1 ? 1 : 2,
                   JoinReservoirLimit(format.sampleRate, format.bitrate, format.channels), kTailSamples / samples};
         break;
     }

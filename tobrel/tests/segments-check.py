@@ -68,8 +68,13 @@ CASES = [
     ("48k-mono-32k", 48000, 1, 32, "attacks", 4.3),
     # Above the goal, and held where it is so that it grows no worse: the
     # window just before an attack one frame after a join, at 44.1 kHz 128
-    # kbit/s stereo, has +7.2 dB though the frame after the join gets 383
-    # bytes of reservoir to serial's 450 (+5.0 dB with 285). Not understood.
+    # kbit/s stereo, has +7.3 dB. Its noise is the attack's short blocks'
+    # pre-echo, 2 dB above the window's signal even in serial, and it moves
+    # with small changes: serial itself, with noise of +-4 steps added to
+    # one frame two to four frames earlier, moved it by up to +6.1 dB; a
+    # handover that gives the frame after the join serial's bits (447
+    # bytes to 450) still had +6.9 dB, and one of 285 bytes +5.0 (both with
+    # four priming frames, when it had +7.2).
     ("44k-stereo-128k", 44100, 2, 128, "attacks", 4.3, 7.5),
 ]
 # The serial stream's SHA-256, as lame's C code writes it. lame also has its
