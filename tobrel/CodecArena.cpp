@@ -106,7 +106,8 @@ size_t CodecArenaBytes(int layer)
     // every rate, standard bitrate and channel count of the layer: twolame
     // 99,408 bytes, lame 421,216. Twice that, in 64 KB: both allocate by the
     // format alone, at init and on their first frames. A lame instance just
-    // set up (386,480 bytes at 44.1 kHz stereo) leaves room for its image.
+    // set up leaves room for its image: 386,352 to 386,848 bytes, measured
+    // from 22.05 kHz mono to 48 kHz stereo.
     switch (layer) {
     case 2: return 256u << 10;
     case 3: return 896u << 10;

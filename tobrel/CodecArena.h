@@ -31,15 +31,16 @@ public:
     void Spilled() { spilled_ = true; }
 
     // Every segment but the first makes an instance of the same settings,
-    // and lame spends about 0.9 ms of its tables on each; a copy of the
-    // blocks costs a few dozen microseconds. SaveImage copies what the
-    // arena holds, one instance just set up (`instance`, its handle), to
-    // the arena's far end, where no block is given out from then on; false
-    // when that does not fit in the half the instance leaves, or part of
-    // the instance is outside the arena. The copy is valid only at the
-    // same addresses, so in this arena. After Reset, RestoreImage puts the
-    // blocks back and returns the handle: an instance as if just set up;
-    // null when none was saved.
+    // and lame's set-up of its tables took 0.9 ms of each; copying the
+    // blocks back instead took one worker's CPU, against serial, from
+    // 1.044 to 1.016 (Layer III 128k). SaveImage copies what the arena
+    // holds, one instance just set up (`instance`, its handle), to the
+    // arena's far end, where no block is given out from then on; false when
+    // the arena has an image already, the instance takes more than half the
+    // arena, or part of it is outside. The copy is valid only at the same
+    // addresses, so in this arena. After Reset, RestoreImage puts the blocks
+    // back and returns the handle: an instance as if just set up; null when
+    // none was saved.
     bool SaveImage(void* instance);
     void* RestoreImage();
 

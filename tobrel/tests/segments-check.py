@@ -73,8 +73,8 @@ CASES = [
     # with small changes: serial itself, with noise of +-4 steps added to
     # one frame two to four frames earlier, moved it by up to +6.1 dB; a
     # handover that gives the frame after the join serial's bits (447
-    # bytes to 450) still had +6.9 dB, and one of 285 bytes +5.0 (both with
-    # four priming frames, when it had +7.2).
+    # bytes to 450) still had +6.9 dB, and one of 285 bytes +5.0 (both
+    # measured with four priming frames).
     ("44k-stereo-128k", 44100, 2, 128, "attacks", 4.3, 7.5),
 ]
 # The serial stream's SHA-256, as lame's C code writes it. lame also has its
