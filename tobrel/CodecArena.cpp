@@ -24,7 +24,7 @@ CodecArena* CodecArena::Current()
 void* CodecArena::Allocate(size_t bytes)
 {
     size_t rounded = (bytes + 15) & ~(size_t)15;
-    if (rounded < bytes || rounded > size_ - imageRoom_ - used_)
+    if (rounded < bytes || rounded > size_ - imageBytes_ - used_)
         return nullptr;
     uint8_t* p = base_ + used_;
     used_ += rounded;
@@ -35,11 +35,11 @@ void* CodecArena::Allocate(size_t bytes)
 
 bool CodecArena::SaveImage(void* instance)
 {
-    size_t room = (used_ + 15) & ~(size_t)15;
-    if (spilled_ || imageRoom_ != 0 || room > size_ / 2)
+    // Every block is rounded to 16 bytes, so used_ is too: the image ends
+    // the arena as aligned as it began.
+    if (spilled_ || imageBytes_ != 0 || used_ == 0 || used_ > size_ / 2)
         return false;
-    memcpy(base_ + size_ - room, base_, used_);
-    imageRoom_ = room;
+    memcpy(base_ + size_ - used_, base_, used_);
     imageBytes_ = used_;
     imageInstance_ = instance;
     return true;
@@ -47,9 +47,9 @@ bool CodecArena::SaveImage(void* instance)
 
 void* CodecArena::RestoreImage()
 {
-    if (imageRoom_ == 0 || used_ != 0)
+    if (imageBytes_ == 0 || used_ != 0)
         return nullptr;
-    memcpy(base_, base_ + size_ - imageRoom_, imageBytes_);
+    memcpy(base_, base_ + size_ - imageBytes_, imageBytes_);
     used_ = imageBytes_;
     return imageInstance_;
 }

@@ -58,9 +58,8 @@ private:
     size_t size_ = 0;
     size_t used_ = 0;
     bool spilled_ = false;
-    // The saved image: its room at the arena's end, the bytes it holds and
-    // the instance in them; no room, no image.
-    size_t imageRoom_ = 0;
+    // The saved image, at the arena's end: its bytes and the instance in
+    // them; no bytes, no image.
     size_t imageBytes_ = 0;
     void* imageInstance_ = nullptr;
 };
