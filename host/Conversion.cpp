@@ -40,6 +40,17 @@ std::wstring FileName(const std::wstring& path)
     return path.substr(path.find_last_of(L"\\/") + 1);
 }
 
+// The plug-in loaded for the files of this process, one after another, as
+// long as it serves the next (PluginRun::ServesNext). Each load costs the
+// library's start-up, a search of the DLL path and a dozen calls to the Wine
+// server, as much as a short file's whole encode. Never freed at exit: the
+// process unloads it, as it would a host's.
+PluginRun*& KeptPlugin()
+{
+    static PluginRun* kept = nullptr;
+    return kept;
+}
+
 class FileConversion {
 public:
     FileConversion(const EncodeOptions& o, CommandSettings& command, const InputFile& input, Batch& batch)
@@ -278,10 +289,19 @@ Outcome FileConversion::Run()
     if (!StoreOptions())
         return Outcome::kFailed;
 
-    PluginRun plugin;
-    std::string error;
-    if (!plugin.Load(command_.settings, error))
-        return Refused(error);
+    PluginRun*& kept = KeptPlugin();
+    if (kept != nullptr && !kept->ServesNext(pending_->NameInFolder())) {
+        delete kept;
+        kept = nullptr;
+    }
+    if (kept == nullptr) {
+        std::unique_ptr<PluginRun> loaded(new PluginRun);
+        std::string error;
+        if (!loaded->Load(command_.settings, error))
+            return Refused(error);
+        kept = loaded.release();
+    }
+    PluginRun& plugin = *kept;
     const AudioFormat& format = reader_.Format();
     std::string inputLine = std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
                             (format.channels == 1 ? " channel, " : " channels, ") + std::to_string(format.outputBits) +

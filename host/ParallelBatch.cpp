@@ -468,7 +468,10 @@ WorkerPlan PlanWorkers(const std::vector<InputFile>& inputs, int jobs)
     else if (files <= 1)
         plan.workers = 1;
     else if (!longer)
-        plan.workers = 2 * processors; // they wait for the plug-in far more than they compute
+        // 1000 files of 0.5 s on 15 processors took 2.39-2.61 s with 8
+        // workers, 2.24-2.31 s with 15 and 2.49-2.63 s with 30: past one
+        // a processor the workers only queue at the Wine server.
+        plan.workers = processors;
     else
         plan.workers = LongFileWorkers(processors);
     if (plan.workers > files)

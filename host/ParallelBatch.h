@@ -20,7 +20,7 @@
 
 // How many workers a batch of these inputs takes: one process for a single
 // file; several files of a few seconds, which use no encoder threads, one
-// worker each up to twice the processors; longer ones a few workers, each
+// worker each up to the processors; longer ones a few workers, each
 // with the encoder's own threads on every processor. jobs (the --jobs
 // option) sets the number of workers; 0 chooses.
 struct WorkerPlan {

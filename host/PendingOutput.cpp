@@ -93,9 +93,11 @@ PendingOutput::~PendingOutput()
 
 bool PendingOutput::Reserve(std::string& why)
 {
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::wstring name = TemporaryName(++counter, L"");
+    // The first free number: one run at a time in a process, so each run
+    // takes the name of the one before, which is what lets one load of the
+    // plug-in, which reads its output's name once, serve them all.
+    for (unsigned number = 1; number <= 100; ++number) {
+        std::wstring name = TemporaryName(number, L"");
         std::wstring path = folder_ + name;
         HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {

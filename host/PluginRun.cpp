@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "host/HostSupport.h"
+#include "host/PluginWaits.h"
 #include "host/SettingsForPlugin.h"
 #include "interface/TobrelInterface.h"
 
@@ -91,7 +92,9 @@ struct CloseCall {
 DWORD WINAPI CloseMain(void*)
 {
     SetLastError(0);
+    WaitsCloseBegins();
     int result = closeCall.plugin->close();
+    WaitsCloseEnded();
     // A failed Close leaves the encoder's reason as the thread's last error.
     closeCall.error.store(result ? 0 : GetLastError());
     closeCall.result.store(result);
@@ -165,6 +168,7 @@ PluginRun::~PluginRun()
     if (abandoned_ || module_ == nullptr)
         return;
     DetachSettings();
+    DetachWaits();
     FreeLibrary(module_);
     if (encoder_ != nullptr)
         FreeLibrary(encoder_);
@@ -199,6 +203,7 @@ bool PluginRun::Load(const EncoderSettings& settings, std::string& error)
     }
     settings_ = settings;
     AttachSettings(module_, settings);
+    AttachWaits(module_);
     return true;
 }
 
@@ -240,20 +245,25 @@ bool PluginRun::Open(const AudioFormat& format, const std::wstring& folder, cons
     if (run.finished == nullptr)
         return false;
 
-    EncoderSettings forRun = settings_;
-    forRun.outputPath = outputName;
-    SetPluginSettings(forRun);
+    if (openedAs_.empty()) {
+        EncoderSettings forRun = settings_;
+        forRun.outputPath = outputName;
+        SetPluginSettings(forRun);
+        openedAs_ = outputName;
+    }
+    served_ = false;
     start_ = NowSeconds();
     cpuStart_ = ProcessCpuSeconds();
     CurrentFolder current(folder);
+    WaitsBeforeOpen();
     if (!current.Changed() || plugin_->open(PumpOneBlock) == 0)
         return false;
     HoldEncoder();
     return true;
 }
 
-// A batch loads the plug-in anew for every file, and the plug-in loads the
-// encoder at its Open and frees it at its Close. Each load runs the
+// A batch loads the plug-in anew after a run that did not end well, and
+// the plug-in frees its encoder when it is unloaded. Each load runs the
 // library's start-up code, which asks Windows for a runtime DLL that is not
 // there: under Wine that search reads every folder of the DLL path, the
 // output's folder among them during the Open, a long read in a large music
@@ -276,6 +286,7 @@ RunResult PluginRun::FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& f
     if (!Interrupted()) {
         // The first block comes from this thread; it lets the pump thread go.
         plugin_->write(intptr_t(first.data()), intptr_t(first.size()));
+        WaitsPumpReleased();
         run.written.fetch_add(first.size(), std::memory_order_release);
 
         // A pump that stops calling hostPump would hang the run; give up
@@ -322,6 +333,7 @@ RunResult PluginRun::FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& f
     r.writeHeld = !earlyEnded;
     r.closedInTime = earlyEnded && CloseWithin(plugin_, r.stallSeconds, r.closed, r.closeError);
     abandoned_ = !r.closedInTime;
+    served_ = r.closedInTime && r.closed != 0 && !r.stalled && !r.stopped;
     r.written = run.written.load(std::memory_order_acquire);
     r.elapsed = NowSeconds() - start_;
     r.cpu = ProcessCpuSeconds() - cpuStart_;

@@ -1,8 +1,9 @@
-// One run of the plug-in, from loading it to unloading it: its settings for
-// the run, the input's format, Open into the output's temporary name, the
-// feed through hostPump, a Close with a time limit, and the unload, on
-// every path, so that nothing of one file's run reaches the next. One run
-// at a time in a process: hostPump takes no arguments.
+// The plug-in loaded in this process and its runs: its settings, the
+// input's format, Open into the output's temporary name, the feed through
+// hostPump, a Close with a time limit, and the unload. One load serves the
+// files of a batch one after another while every run ends well; any other
+// end leaves the next file a fresh load. One run at a time in a process:
+// hostPump takes no arguments.
 #ifndef RUVEX_HOST_PLUGINRUN_H
 #define RUVEX_HOST_PLUGINRUN_H
 
@@ -65,6 +66,13 @@ public:
     // or Ctrl-C; then Close, within StallSeconds().
     RunResult FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& first, ProgressBar& bar);
 
+    // Whether the next file may go through this load, into outputName: the
+    // plug-in reads its settings, the output's name among them, at its first
+    // Open only, so the name must be the one it read, and every run so far
+    // must have ended well. A run that failed, stalled or was stopped leaves
+    // the next file a fresh load.
+    bool ServesNext(const std::string& outputName) const { return served_ && outputName == openedAs_; }
+
 private:
     static void HoldEncoder();
     std::wstring path_;
@@ -74,6 +82,8 @@ private:
     EncoderSettings settings_;
     double start_ = 0, cpuStart_ = 0;
     bool abandoned_ = false;
+    bool served_ = false;  // every run so far ended well
+    std::string openedAs_; // the output name of the first Open
 };
 
 #endif

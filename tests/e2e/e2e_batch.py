@@ -115,6 +115,31 @@ def group_batch(install, work):
     failed += report("same-as-single-run", [] if same else ["rc %s, %r, streams differ" % (rc, err.strip())],
                      "byte for byte")
 
+    # One worker takes the files one after another through one load of the
+    # plug-in; its streams are those of the folder run above.
+    in_turn = os.path.join(work, "in-turn")
+    shutil.rmtree(in_turn, ignore_errors=True)
+    rc, out, err = run("--jobs", "1", "--output-dir", windows_path(in_turn), windows_path(album))
+    differ = [f for f, _ in ALBUM if not os.path.exists(beside(in_turn, f)) or
+              open(beside(in_turn, f), "rb").read() != open(beside(album, f), "rb").read()]
+    failed += report("one-worker-same-streams", [] if rc == 0 and not differ else
+                     ["rc %s, %r, differ: %r" % (rc, err.strip(), differ)], "byte for byte")
+
+    # The plug-in's Close sleeps 30 ms at least, its pump looks for its
+    # release every 100 ms: ruvexhost ends those sleeps once what they wait
+    # for has happened, so a short run takes less than one of them.
+    short = os.path.join(work, "short.wav")
+    write_wav(short, 44100, 2, 16, seconds=0.1)
+    times = []
+    for _ in range(3):
+        rc, out, err = run("--overwrite", "--output", windows_path(os.path.join(work, "short.mp2")),
+                           windows_path(short))
+        m = re.search(r"^time:     ([0-9.]+) s$", out, re.M)
+        times.append(float(m.group(1)) if rc == 0 and m else 99)
+    install.configure(2, 44100, 192, stored)
+    failed += report("short-run-no-sleeps", [] if min(times) < 0.025 else ["runs took %r s" % times],
+                     "runs of %s s" % ", ".join("%.3f" % t for t in times))
+
     # Again: the streams of the first run are no inputs, and each existing
     # one is reported while the others still go; --overwrite replaces them.
     rc, out, err = run(windows_path(album))
