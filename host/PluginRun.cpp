@@ -82,14 +82,17 @@ DWORD WINAPI WriteEarlyBlocks(void*)
 
 // The plug-in's Close waits for the hostPump call in progress, and so for
 // an encoder stuck in a Write, without limit. It runs on a thread of its
-// own, so that a run that never closes is reported rather than hanging.
+// own, so that a run that never closes is reported rather than hanging;
+// one thread for the process, which waits for the next Close between runs.
 struct CloseCall {
     PluginDescriptor* plugin = nullptr;
     std::atomic<int> result{0};
     std::atomic<DWORD> error{0};
+    HANDLE thread = nullptr;
+    HANDLE go = nullptr, done = nullptr; // auto-reset
 } closeCall;
 
-DWORD WINAPI CloseMain(void*)
+void CloseOnce()
 {
     SetLastError(0);
     WaitsCloseBegins();
@@ -98,7 +101,15 @@ DWORD WINAPI CloseMain(void*)
     // A failed Close leaves the encoder's reason as the thread's last error.
     closeCall.error.store(result ? 0 : GetLastError());
     closeCall.result.store(result);
-    return 0;
+}
+
+DWORD WINAPI CloseMain(void*)
+{
+    for (;;) {
+        WaitForSingleObject(closeCall.go, INFINITE);
+        CloseOnce();
+        SetEvent(closeCall.done);
+    }
 }
 
 // True when Close came back within the time; result is then its verdict.
@@ -106,13 +117,17 @@ bool CloseWithin(PluginDescriptor* plugin, double seconds, int& result, DWORD& e
 {
     closeCall.plugin = plugin;
     closeCall.error = 0;
-    HANDLE thread = CreateThread(nullptr, 0, CloseMain, nullptr, 0, nullptr);
-    if (thread == nullptr) {
-        CloseMain(nullptr);
+    if (closeCall.thread == nullptr) {
+        closeCall.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        closeCall.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (closeCall.go != nullptr && closeCall.done != nullptr)
+            closeCall.thread = CreateThread(nullptr, 0, CloseMain, nullptr, 0, nullptr);
+    }
+    if (closeCall.thread == nullptr) {
+        CloseOnce();
     } else {
-        bool back = WaitForSingleObject(thread, DWORD(seconds * 1000)) == WAIT_OBJECT_0;
-        CloseHandle(thread);
-        if (!back)
+        SetEvent(closeCall.go);
+        if (WaitForSingleObject(closeCall.done, DWORD(seconds * 1000)) != WAIT_OBJECT_0)
             return false;
     }
     result = closeCall.result.load();

@@ -11,13 +11,6 @@ bool WorkerPool::Create(int threads, size_t slots, size_t arenaBytes, Job job, v
     slots_.reset(new Slot[slots]);
     slotCount_ = slots;
     workers_.resize((size_t)threads);
-    work_ = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
-    started_ = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
-    release_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    done_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    parked_ = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
-    if (work_ == nullptr || started_ == nullptr || release_ == nullptr || done_ == nullptr || parked_ == nullptr)
-        return false;
     for (size_t i = 0; i < workers_.size(); ++i) {
         workers_[i].pool = this;
         workers_[i].index = i;
@@ -42,6 +35,18 @@ void WorkerPool::Close()
 
 bool WorkerPool::Start()
 {
+    // Made with the threads, not at Create: a stream shorter than one
+    // segment never starts them, and a batch of short files would pay ten
+    // calls to the Wine server a file for them.
+    if (work_ == nullptr) {
+        work_ = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
+        started_ = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
+        release_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        done_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        parked_ = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
+    }
+    if (work_ == nullptr || started_ == nullptr || release_ == nullptr || done_ == nullptr || parked_ == nullptr)
+        return false;
     // The records exist since Create: a thread starts with its own, which
     // nothing moves or frees while it runs.
     size_t made = 0;

@@ -14,8 +14,8 @@ namespace tobrel {
 
 // A run's worker threads. Jobs are numbered slots, run in the order they
 // were submitted by whichever worker is free; each keeps its slot until the
-// caller has collected it. Everything a worker needs is made at Create, at
-// Open: the threads alone come later, with the first job.
+// caller has collected it. The workers' memory is taken at Create, at Open:
+// the threads and what they wait on come later, with the first job.
 class WorkerPool {
 public:
     // On a worker: runs the job in `slot`, with that worker's arena (null
@@ -28,13 +28,14 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Events, semaphores and records for `threads` workers and `slots`
-    // slots, and one arena of `arenaBytes` per worker and one more (Spare).
-    // False when the system gives not all of it.
+    // Records for `threads` workers and `slots` slots, and one arena of
+    // `arenaBytes` per worker and one more (Spare). False when the system
+    // gives not all of it.
     bool Create(int threads, size_t slots, size_t arenaBytes, Job job, void* context);
-    // Makes the threads and returns once each runs this library's code, so
-    // that a stop at unload never finds one inside the runtime's start-up.
-    // False when not one thread could be made.
+    // Makes the events and semaphores, then the threads, and returns once
+    // each runs this library's code, so that a stop at unload never finds
+    // one inside the runtime's start-up. False when the events could not be
+    // made, or not one thread.
     bool Start();
     bool Started() const { return !workers_.empty() && workers_[0].thread != nullptr; }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-double CpuSeconds(HANDLE thread)
+double ThreadCpuSeconds(HANDLE thread)
 {
     FILETIME created, exited, kernel, user;
     if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user))
@@ -15,28 +15,44 @@ double CpuSeconds(HANDLE thread)
     return double(ticks(kernel) + ticks(user)) * 1e-7;
 }
 
+// The watch of this process and what it watches; the lock is held while
+// the watch looks, so a ReaderWatch that ends is never looked at after.
+struct Watcher {
+    CRITICAL_SECTION lock;
+    HANDLE thread = nullptr;
+    ReaderWatch* watched = nullptr;
+    unsigned starts = 0; // a watch made where the last one was is still another input
+    Watcher() { InitializeCriticalSection(&lock); }
+} watcher;
+
 } // namespace
 
 ReaderWatch::~ReaderWatch()
 {
-    if (thread_) {
-        SetEvent(stop_);
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-    }
-    for (HANDLE h : { stop_, threads_[0], threads_[1] })
+    EnterCriticalSection(&watcher.lock);
+    if (watcher.watched == this)
+        watcher.watched = nullptr;
+    LeaveCriticalSection(&watcher.lock);
+    for (HANDLE h : threads_)
         if (h)
             CloseHandle(h);
 }
 
 bool ReaderWatch::Start()
 {
-    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &threads_[0], 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
     count_ = 1;
-    thread_ = stop_ ? CreateThread(nullptr, 0, Main, this, 0, nullptr) : nullptr;
-    return thread_ != nullptr;
+    EnterCriticalSection(&watcher.lock);
+    if (watcher.thread == nullptr)
+        watcher.thread = CreateThread(nullptr, 0, Main, nullptr, 0, nullptr);
+    bool watching = watcher.thread != nullptr;
+    if (watching) {
+        watcher.watched = this;
+        ++watcher.starts;
+    }
+    LeaveCriticalSection(&watcher.lock);
+    return watching;
 }
 
 void ReaderWatch::Add(HANDLE thread)
@@ -46,32 +62,48 @@ void ReaderWatch::Add(HANDLE thread)
         count_ = 2;
 }
 
-DWORD WINAPI ReaderWatch::Main(void* self)
+double ReaderWatch::CpuSeconds() const
 {
-    ReaderWatch& w = *static_cast<ReaderWatch*>(self);
+    double cpu = 0;
+    for (int i = 0; i < count_.load(); ++i)
+        cpu += ThreadCpuSeconds(threads_[i]);
+    return cpu;
+}
+
+DWORD WINAPI ReaderWatch::Main(void*)
+{
     const double kCircleSeconds = 15;
-    uint64_t progress = w.reader_.Progress();
+    // What the input in view had read, and its threads' CPU time when it
+    // last read on; a new input is first seen as it stands, so that what
+    // its threads spent before (earlier files, on the same thread) counts
+    // for nothing.
+    unsigned seen = 0;
+    uint64_t progress = 0;
     double busySince = 0;
-    while (WaitForSingleObject(w.stop_, 1000) == WAIT_TIMEOUT) {
-        double cpu = 0;
-        for (int i = 0; i < w.count_.load(); ++i)
-            cpu += CpuSeconds(w.threads_[i]);
-        uint64_t now = w.reader_.Progress();
-        if (now != progress) {
-            progress = now;
-            busySince = cpu;
-        } else if (cpu - busySince > kCircleSeconds) {
-            // The reader cannot be stopped inside libsndfile: only ending
-            // the process ends it.
-            WriteLine(stderr, "ruvexhost: " + w.name_ + ": the reader went round in circles for " +
-                                  std::to_string(int(kCircleSeconds)) +
-                                  " s of CPU time without reading on: the input is damaged");
-            if (w.lastWords_)
-                w.lastWords_();
-            std::fflush(stdout);
-            std::fflush(stderr);
-            TerminateProcess(GetCurrentProcess(), 1);
+    for (;;) {
+        Sleep(1000);
+        EnterCriticalSection(&watcher.lock);
+        ReaderWatch* w = watcher.watched;
+        if (w != nullptr) {
+            double cpu = w->CpuSeconds();
+            uint64_t now = w->reader_.Progress();
+            if (watcher.starts != seen || now != progress) {
+                seen = watcher.starts;
+                progress = now;
+                busySince = cpu;
+            } else if (cpu - busySince > kCircleSeconds) {
+                // The reader cannot be stopped inside libsndfile: only
+                // ending the process ends it.
+                WriteLine(stderr, "ruvexhost: " + w->name_ + ": the reader went round in circles for " +
+                                      std::to_string(int(kCircleSeconds)) +
+                                      " s of CPU time without reading on: the input is damaged");
+                if (w->lastWords_)
+                    w->lastWords_();
+                std::fflush(stdout);
+                std::fflush(stderr);
+                TerminateProcess(GetCurrentProcess(), 1);
+            }
         }
+        LeaveCriticalSection(&watcher.lock);
     }
-    return 0;
 }

@@ -12,6 +12,9 @@
 
 #include "host/reader/AudioReader.h"
 
+// One thread watches for the whole process, whichever input is open: made
+// at the first Start, it stays, so that the files of a batch do not each
+// pay a thread of their own.
 class ReaderWatch {
 public:
     // name is the input as messages show it; lastWords, when given, says
@@ -21,6 +24,7 @@ public:
         : reader_(reader), name_(name), lastWords_(std::move(lastWords))
     {
     }
+    // Watched no more once this returns.
     ~ReaderWatch();
     ReaderWatch(const ReaderWatch&) = delete;
     ReaderWatch& operator=(const ReaderWatch&) = delete;
@@ -31,13 +35,12 @@ public:
     void Add(HANDLE thread);
 
 private:
-    static DWORD WINAPI Main(void* self);
+    static DWORD WINAPI Main(void*);
+    double CpuSeconds() const;
 
     AudioReader& reader_;
     std::string name_;
     std::function<void()> lastWords_;
-    HANDLE stop_ = nullptr;
-    HANDLE thread_ = nullptr;
     HANDLE threads_[2] = { nullptr, nullptr };
     std::atomic<int> count_{0};
 };
