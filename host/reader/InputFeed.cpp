@@ -3,6 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+// The thread that reads for this process's feeds, one feed after another;
+// between inputs it waits for the next. A thread and two events a file cost
+// a batch of short files more calls to the Wine server than their reading.
+// Made at the first Start; a feed that finds it busy makes a thread of its
+// own.
+struct Feeder {
+    HANDLE thread = nullptr;
+    HANDLE go = nullptr;       // auto-reset: feed holds the next input
+    HANDLE finished = nullptr; // manual-reset: that feed's Fill has returned
+    HANDLE slotFreed = nullptr, slotFilled = nullptr; // lent to the feed, as its own
+    InputFeed* feed = nullptr;
+    std::atomic<bool> busy{false};
+} feeder;
+
+} // namespace
+
 InputFeed::InputFeed(AudioReader& reader, size_t blockBytes, size_t readAheadBytes)
     : reader_(reader), blockBytes_(blockBytes)
 {
@@ -23,6 +41,12 @@ InputFeed::~InputFeed()
     if (thread_) {
         stop_ = true;
         SetEvent(slotFreed_);
+        if (onFeeder_) {
+            WaitForSingleObject(feeder.finished, INFINITE);
+            feeder.feed = nullptr;
+            feeder.busy.store(false);
+            return; // the thread and the events are the feeder's
+        }
         WaitForSingleObject(thread_, INFINITE);
         CloseHandle(thread_);
     }
@@ -32,8 +56,42 @@ InputFeed::~InputFeed()
         CloseHandle(slotFilled_);
 }
 
+bool InputFeed::StartOnFeeder()
+{
+    if (feeder.busy.exchange(true))
+        return false;
+    if (feeder.thread == nullptr) {
+        feeder.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        feeder.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        feeder.slotFreed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        feeder.slotFilled = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (feeder.go && feeder.finished && feeder.slotFreed && feeder.slotFilled)
+            feeder.thread = CreateThread(nullptr, 0, FeederMain, nullptr, 0, nullptr);
+        if (feeder.thread == nullptr) {
+            for (HANDLE* h : { &feeder.go, &feeder.finished, &feeder.slotFreed, &feeder.slotFilled })
+                if (*h != nullptr) {
+                    CloseHandle(*h);
+                    *h = nullptr;
+                }
+            feeder.busy.store(false);
+            return false;
+        }
+    }
+    // A wake-up left from the last feed only makes a wait look once more.
+    slotFreed_ = feeder.slotFreed;
+    slotFilled_ = feeder.slotFilled;
+    ResetEvent(feeder.finished);
+    feeder.feed = this;
+    thread_ = feeder.thread;
+    onFeeder_ = true;
+    SetEvent(feeder.go);
+    return true;
+}
+
 bool InputFeed::Start()
 {
+    if (StartOnFeeder())
+        return true;
     slotFreed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     slotFilled_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!slotFreed_ || !slotFilled_)
@@ -46,6 +104,15 @@ DWORD WINAPI InputFeed::ThreadMain(void* self)
 {
     static_cast<InputFeed*>(self)->Fill();
     return 0;
+}
+
+DWORD WINAPI InputFeed::FeederMain(void*)
+{
+    for (;;) {
+        WaitForSingleObject(feeder.go, INFINITE);
+        feeder.feed->Fill();
+        SetEvent(feeder.finished);
+    }
 }
 
 // The waiter announces itself and then looks again, the other side changes

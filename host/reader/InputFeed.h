@@ -1,6 +1,6 @@
-// Reads ahead of hostPump on a thread of its own: blocks of converted samples
-// wait in a ring of slots, so that the plug-in's pump thread takes a ready
-// block instead of waiting for the disk or a decoder.
+// Reads ahead of hostPump on a thread of the host's: blocks of converted
+// samples wait in a ring of slots, so that the plug-in's pump thread takes a
+// ready block instead of waiting for the disk or a decoder.
 #ifndef RUVEX_HOST_INPUTFEED_H
 #define RUVEX_HOST_INPUTFEED_H
 
@@ -49,6 +49,8 @@ public:
 
 private:
     static DWORD WINAPI ThreadMain(void* self);
+    static DWORD WINAPI FeederMain(void*);
+    bool StartOnFeeder();
     void Fill();
     // Blocks until ready() holds; the other side sets *event when it changes
     // what ready() looks at while *waits is set.
@@ -75,6 +77,7 @@ private:
     HANDLE slotFilled_ = nullptr; // auto-reset; set for a waiting Take
     HANDLE slotFreed_ = nullptr;  // auto-reset; set for a waiting reader
     HANDLE thread_ = nullptr;
+    bool onFeeder_ = false; // thread_ and the events are the process's feeder's
     std::atomic<bool> stop_{false};
     std::atomic<bool> cancelled_{false};
     bool ended_ = false;     // Take has returned the empty block
