@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <map>
+#include <set>
 #include <windows.h>
 
 #include "host/HostSupport.h"
@@ -62,6 +64,14 @@ bool SamePath(const std::wstring& a, const std::wstring& b)
     return _wcsicmp(a.c_str(), b.c_str()) == 0;
 }
 
+// Names in the order SamePath sees: two names are one key when SamePath
+// takes them for one. A folder of 2000 files compared each name with every
+// other, 10 million comparisons before the first file was started.
+struct NoCaseOrder {
+    bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+};
+typedef std::set<std::wstring, NoCaseOrder> NameSet;
+
 struct Entry {
     std::wstring name;
     bool folder;
@@ -93,7 +103,7 @@ std::vector<Entry> EntriesOf(const std::wstring& folder)
 // The folder's entries as inputs; sound files that are the command's own
 // inputs, not earlier streams, go into originals.
 void ListFolder(const InputName& folder, const std::wstring& outputDir, int layer, std::vector<InputFile>& inputs,
-                std::vector<std::wstring>& originals)
+                NameSet& originals)
 {
     // Joined as the folder was written: a Unix path from the shell stays one.
     bool unix = folder.typed.find(L'/') != std::wstring::npos && folder.typed.find(L'\\') == std::wstring::npos;
@@ -105,18 +115,15 @@ void ListFolder(const InputName& folder, const std::wstring& outputDir, int laye
     std::vector<Entry> entries = EntriesOf(pathPrefix);
     // An MPEG file named like another sound file there is taken for that
     // file's stream from an earlier run, not for an input.
-    std::vector<std::wstring> stems;
+    NameSet stems;
     for (const Entry& e : entries)
         if (!e.folder && IsSoundFile(e.name) && !IsMpegFile(e.name))
-            stems.push_back(Stem(e.name));
+            stems.insert(Stem(e.name));
     size_t sound = 0;
     for (const Entry& e : entries) {
         InputFile input;
         input.name = { typedPrefix + e.name, pathPrefix + e.name };
         input.fromFolder = true;
-        auto sibling = std::find_if(stems.begin(), stems.end(), [&](const std::wstring& stem) {
-            return SamePath(stem, Stem(e.name));
-        });
         size_t partial = e.name.size() > 8 ? e.name.size() - 8 : 0;
         if (e.folder) {
             input.skipped = "a folder: subfolders are not searched";
@@ -125,12 +132,12 @@ void ListFolder(const InputName& folder, const std::wstring& outputDir, int laye
                             "removes it";
         } else if (!IsSoundFile(e.name)) {
             input.skipped = "not a sound file, by its name";
-        } else if (IsMpegFile(e.name) && sibling != stems.end()) {
+        } else if (IsMpegFile(e.name) && stems.count(Stem(e.name)) != 0) {
             input.skipped = "taken for the stream of another sound file named like it, from an earlier run";
         } else {
             ++sound;
             input.output = DerivedOutput(input.name.path, outputDir, layer);
-            originals.push_back(FullPath(input.name.path));
+            originals.insert(FullPath(input.name.path));
             if (SamePath(input.output, FullPath(input.name.path)))
                 input.skipped = "it would be its own output at this layer";
         }
@@ -178,7 +185,7 @@ bool IsFolder(const std::wstring& path)
 std::vector<InputFile> ListInputs(const std::vector<InputName>& names, const std::wstring& outputDir, int layer)
 {
     std::vector<InputFile> inputs;
-    std::vector<std::wstring> originals;
+    NameSet originals;
     for (const InputName& name : names) {
         if (name.path == L"-") {
             inputs.push_back({ name, std::wstring(), std::string(), std::string(), false });
@@ -186,9 +193,11 @@ std::vector<InputFile> ListInputs(const std::vector<InputName>& names, const std
             ListFolder(name, outputDir, layer, inputs, originals);
         } else {
             inputs.push_back({ name, DerivedOutput(name.path, outputDir, layer), std::string(), std::string(), false });
-            originals.push_back(FullPath(name.path));
+            originals.insert(FullPath(name.path));
         }
     }
+    // Each output of a file that is to be encoded, and the first such file.
+    std::map<std::wstring, size_t, NoCaseOrder> outputs;
     for (size_t i = 0; i < inputs.size(); ++i) {
         InputFile& input = inputs[i];
         if (!input.error.empty() || !input.skipped.empty() || input.output.empty())
@@ -204,18 +213,19 @@ std::vector<InputFile> ListInputs(const std::vector<InputName>& names, const std
                           "input to encode it";
             continue;
         }
-        for (const std::wstring& original : originals) {
-            if (SamePath(input.output, original) && !SamePath(original, self)) {
-                input.error = "its output " + Utf8(input.output) +
-                              " is an input of this command, not a stream of an earlier run: nothing is written over "
-                              "it; use --output-dir for the new streams";
-                break;
-            }
+        // An original that is the output and not this file itself.
+        if (!SamePath(input.output, self) && originals.count(input.output) != 0) {
+            input.error = "its output " + Utf8(input.output) +
+                          " is an input of this command, not a stream of an earlier run: nothing is written over "
+                          "it; use --output-dir for the new streams";
+            continue;
         }
-        for (size_t j = 0; j < i && input.error.empty(); ++j)
-            if (inputs[j].error.empty() && inputs[j].skipped.empty() && SamePath(input.output, inputs[j].output))
-                input.error = "its output " + Utf8(input.output) + " is already that of " + Utf8(inputs[j].name.typed) +
-                              ": give one of them another name or folder";
+        auto earlier = outputs.find(input.output);
+        if (earlier != outputs.end())
+            input.error = "its output " + Utf8(input.output) + " is already that of " +
+                          Utf8(inputs[earlier->second].name.typed) + ": give one of them another name or folder";
+        else
+            outputs.emplace(input.output, i);
     }
     return inputs;
 }
