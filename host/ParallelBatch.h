@@ -1,7 +1,7 @@
 // A batch's files side by side. The plug-in has one run at a time in a
-// process, and every run pays its own waits (its pump thread looks for work
-// every 100 ms, its Close every 30 ms), so files go to child processes of
-// ruvexhost, workers, each with a plug-in of its own: the next file is read
+// process, and every run costs calls to the Wine server that wait on one
+// another, so files go to child processes of ruvexhost, workers, each with a
+// plug-in of its own: the next file is read
 // and encoded while the last one's final segments finish. Each run's
 // settings reach its plug-in from memory, so the workers never meet in the
 // settings file. The parent hands out the files in order, prints what each

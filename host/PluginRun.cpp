@@ -18,9 +18,9 @@ struct PumpRun {
     std::atomic<uint32_t> calls{0};
     std::atomic<bool> done{false};
     HANDLE finished = nullptr; // set once the input has ended
-    // The plug-in's pump thread looks for its release every 100 ms only:
-    // until its first hostPump call a thread of the host's writes the blocks
-    // that are ready. The two never write at once, so the blocks reach the
+    // The plug-in's pump thread may be slow to make its first call (it
+    // looks for its release every 100 ms where no host ends its sleeps):
+    // until then a thread of the host's writes the blocks that are ready. The two never write at once, so the blocks reach the
     // plug-in in order. Not the main thread: a Write that never returns
     // must leave it free to see the stall.
     CRITICAL_SECTION handOver;
