@@ -118,8 +118,10 @@ bool CloseWithin(PluginDescriptor* plugin, double seconds, int& result, DWORD& e
     closeCall.plugin = plugin;
     closeCall.error = 0;
     if (closeCall.thread == nullptr) {
-        closeCall.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        closeCall.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (closeCall.go == nullptr)
+            closeCall.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (closeCall.done == nullptr)
+            closeCall.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (closeCall.go != nullptr && closeCall.done != nullptr)
             closeCall.thread = CreateThread(nullptr, 0, CloseMain, nullptr, 0, nullptr);
     }
