@@ -6,6 +6,7 @@
 #include "host/HostSupport.h"
 #include "host/PluginWaits.h"
 #include "host/SettingsForPlugin.h"
+#include "host/StandingThread.h"
 #include "interface/TobrelInterface.h"
 
 namespace {
@@ -20,8 +21,8 @@ struct PumpRun {
     HANDLE finished = nullptr; // set once the input has ended
     // The plug-in's pump thread may be slow to make its first call (it
     // looks for its release every 100 ms where no host ends its sleeps):
-    // until then a thread of the host's writes the blocks that are ready. The two never write at once, so the blocks reach the
-    // plug-in in order. Not the main thread: a Write that never returns
+    // until then a thread of the host's writes the blocks that are ready.
+    // The two never write at once, so the blocks reach the plug-in in order. Not the main thread: a Write that never returns
     // must leave it free to see the stall.
     CRITICAL_SECTION handOver;
     std::atomic<bool> pumpStarted{false};
@@ -88,11 +89,10 @@ struct CloseCall {
     PluginDescriptor* plugin = nullptr;
     std::atomic<int> result{0};
     std::atomic<DWORD> error{0};
-    HANDLE thread = nullptr;
-    HANDLE go = nullptr, done = nullptr; // auto-reset
+    StandingThread thread;
 } closeCall;
 
-void CloseOnce()
+void CloseOnce(void*)
 {
     SetLastError(0);
     WaitsCloseBegins();
@@ -103,35 +103,15 @@ void CloseOnce()
     closeCall.result.store(result);
 }
 
-DWORD WINAPI CloseMain(void*)
-{
-    for (;;) {
-        WaitForSingleObject(closeCall.go, INFINITE);
-        CloseOnce();
-        SetEvent(closeCall.done);
-    }
-}
-
 // True when Close came back within the time; result is then its verdict.
 bool CloseWithin(PluginDescriptor* plugin, double seconds, int& result, DWORD& error)
 {
     closeCall.plugin = plugin;
     closeCall.error = 0;
-    if (closeCall.thread == nullptr) {
-        if (closeCall.go == nullptr)
-            closeCall.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (closeCall.done == nullptr)
-            closeCall.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (closeCall.go != nullptr && closeCall.done != nullptr)
-            closeCall.thread = CreateThread(nullptr, 0, CloseMain, nullptr, 0, nullptr);
-    }
-    if (closeCall.thread == nullptr) {
-        CloseOnce();
-    } else {
-        SetEvent(closeCall.go);
-        if (WaitForSingleObject(closeCall.done, DWORD(seconds * 1000)) != WAIT_OBJECT_0)
-            return false;
-    }
+    if (!closeCall.thread.Begin(CloseOnce, nullptr))
+        CloseOnce(nullptr);
+    else if (!closeCall.thread.WaitEnded(DWORD(seconds * 1000)))
+        return false;
     result = closeCall.result.load();
     error = closeCall.error.load();
     return true;

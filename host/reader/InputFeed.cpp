@@ -3,20 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/StandingThread.h"
+
 namespace {
 
-// The thread that reads for this process's feeds, one feed after another;
-// between inputs it waits for the next. A thread and two events a file cost
-// a batch of short files more calls to the Wine server than their reading.
-// Made at the first Start; a feed that finds it busy makes a thread of its
-// own.
+// The thread that reads for this process's feeds, one feed after another,
+// and the two events it lends each feed as its own. A feed that finds it
+// busy makes a thread and events of its own.
 struct Feeder {
-    HANDLE thread = nullptr;
-    HANDLE go = nullptr;       // auto-reset: feed holds the next input
-    HANDLE finished = nullptr; // manual-reset: that feed's Fill has returned
-    HANDLE slotFreed = nullptr, slotFilled = nullptr; // lent to the feed, as its own
-    InputFeed* feed = nullptr;
-    std::atomic<bool> busy{false};
+    StandingThread thread;
+    HANDLE slotFreed = nullptr, slotFilled = nullptr;
 } feeder;
 
 } // namespace
@@ -42,9 +38,7 @@ InputFeed::~InputFeed()
         stop_ = true;
         SetEvent(slotFreed_);
         if (onFeeder_) {
-            WaitForSingleObject(feeder.finished, INFINITE);
-            feeder.feed = nullptr;
-            feeder.busy.store(false);
+            feeder.thread.WaitEnded(INFINITE);
             return; // the thread and the events are the feeder's
         }
         WaitForSingleObject(thread_, INFINITE);
@@ -58,33 +52,22 @@ InputFeed::~InputFeed()
 
 bool InputFeed::StartOnFeeder()
 {
-    if (feeder.busy.exchange(true))
-        return false;
-    if (feeder.thread == nullptr) {
-        feeder.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        feeder.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (feeder.slotFreed == nullptr)
         feeder.slotFreed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (feeder.slotFilled == nullptr)
         feeder.slotFilled = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (feeder.go && feeder.finished && feeder.slotFreed && feeder.slotFilled)
-            feeder.thread = CreateThread(nullptr, 0, FeederMain, nullptr, 0, nullptr);
-        if (feeder.thread == nullptr) {
-            for (HANDLE* h : { &feeder.go, &feeder.finished, &feeder.slotFreed, &feeder.slotFilled })
-                if (*h != nullptr) {
-                    CloseHandle(*h);
-                    *h = nullptr;
-                }
-            feeder.busy.store(false);
-            return false;
-        }
-    }
-    // A wake-up left from the last feed only makes a wait look once more.
+    if (feeder.slotFreed == nullptr || feeder.slotFilled == nullptr)
+        return false;
+    // Lent before the thread can read: a wake-up left from the last feed
+    // only makes a wait look once more.
     slotFreed_ = feeder.slotFreed;
     slotFilled_ = feeder.slotFilled;
-    ResetEvent(feeder.finished);
-    feeder.feed = this;
-    thread_ = feeder.thread;
+    if (!feeder.thread.Begin([](void* feed) { static_cast<InputFeed*>(feed)->Fill(); }, this)) {
+        slotFreed_ = slotFilled_ = nullptr;
+        return false;
+    }
+    thread_ = feeder.thread.Thread();
     onFeeder_ = true;
-    SetEvent(feeder.go);
     return true;
 }
 
@@ -104,15 +87,6 @@ DWORD WINAPI InputFeed::ThreadMain(void* self)
 {
     static_cast<InputFeed*>(self)->Fill();
     return 0;
-}
-
-DWORD WINAPI InputFeed::FeederMain(void*)
-{
-    for (;;) {
-        WaitForSingleObject(feeder.go, INFINITE);
-        feeder.feed->Fill();
-        SetEvent(feeder.finished);
-    }
 }
 
 // The waiter announces itself and then looks again, the other side changes

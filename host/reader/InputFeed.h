@@ -49,7 +49,6 @@ public:
 
 private:
     static DWORD WINAPI ThreadMain(void* self);
-    static DWORD WINAPI FeederMain(void*);
     bool StartOnFeeder();
     void Fill();
     // Blocks until ready() holds; the other side sets *event when it changes
