@@ -9,10 +9,17 @@ const char Batch::kRecordMark[] = "\x01outcome ";
 
 Batch::Batch(bool on, size_t total) : on_(on), total_(total), start_(NowSeconds()) {}
 
+namespace {
+std::string RecordLine(const std::string& outcome, double seconds)
+{
+    return Batch::kRecordMark + outcome + Format(" %.6f", seconds);
+}
+} // namespace
+
 void Batch::Record(const std::string& outcome, double seconds) const
 {
     if (worker_)
-        WriteLine(stdout, kRecordMark + outcome + Format(" %.6f", seconds));
+        WriteLine(stdout, RecordLine(outcome, seconds));
 }
 
 void Batch::Tally(const std::string& record, const std::string& file)
@@ -50,6 +57,12 @@ void Batch::Encoded(const std::string& line, double seconds)
     ++done_;
     current_ = false;
     audioSeconds_ += seconds;
+    if (worker_ && on_) {
+        // One write to the parent for both: each is a call to the Wine
+        // server, and one more wake-up of the parent's reader.
+        WriteLine(stdout, line + "\n" + RecordLine("encoded", seconds));
+        return;
+    }
     if (on_)
         WriteLine(stdout, line);
     Record("encoded", seconds);

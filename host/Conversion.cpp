@@ -225,7 +225,8 @@ bool FileConversion::ReadFirstBlock()
     feed_.reset(new InputFeed(reader_, blockSize, kReadAheadBytes));
     if (!feed_->Start())
         return Refuse("cannot start the reader thread: " + SystemMessage(GetLastError()));
-    watch_.Add(feed_->Thread());
+    if (feed_->Thread() != nullptr)
+        watch_.Add(feed_->Thread());
     InputFeed::Block first = feed_->Take();
     if (first.size == 0) {
         std::string why = reader_.ReadError();

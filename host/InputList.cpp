@@ -155,11 +155,21 @@ void ListFolder(const InputName& folder, const std::wstring& outputDir, int laye
 
 std::wstring FullPath(const std::wstring& path)
 {
-    std::wstring full(32768, L'\0');
-    DWORD length = GetFullPathNameW(path.c_str(), DWORD(full.size()), &full[0], nullptr);
-    // A copy of the right size: the buffer's 64 KB would stay with every
-    // file of a batch.
-    return std::wstring(full.c_str(), length > 0 && length < 32768 ? length : 0);
+    // Most paths fit the first try; a longer one is told its length. A
+    // buffer of the longest path, 64 KB zeroed for each of the names, kept
+    // a folder of 2000 files from its first file for 0.2 s more.
+    std::wstring full(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        DWORD length = GetFullPathNameW(path.c_str(), DWORD(full.size()), &full[0], nullptr);
+        if (length == 0 || length >= 32768)
+            return std::wstring();
+        if (length < full.size()) {
+            full.resize(length);
+            return full;
+        }
+        full.assign(length, L'\0'); // the size with its terminator
+    }
+    return std::wstring();
 }
 
 std::wstring DerivedOutput(const std::wstring& input, const std::wstring& outputDir, int layer)

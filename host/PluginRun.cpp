@@ -27,6 +27,10 @@ struct PumpRun {
     CRITICAL_SECTION handOver;
     std::atomic<bool> pumpStarted{false};
     std::atomic<bool> stopEarly{false};
+    // Set only where a writer ends the input; a short input that ends in
+    // the first block needs no event (each set or reset is a call to the
+    // Wine server).
+    std::atomic<bool> finishedSet{false};
 } run;
 
 // One block from the feed to the plug-in; false once the input has ended.
@@ -34,6 +38,7 @@ bool WriteBlock(const InputFeed::Block& block)
 {
     if (block.size == 0) {
         run.done.store(true, std::memory_order_release);
+        run.finishedSet = true;
         SetEvent(run.finished);
         return false;
     }
@@ -238,7 +243,9 @@ bool PluginRun::Open(const AudioFormat& format, const std::wstring& folder, cons
         run.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         InitializeCriticalSection(&run.handOver);
     }
-    ResetEvent(run.finished);
+    if (run.finishedSet)
+        ResetEvent(run.finished);
+    run.finishedSet = false;
     if (run.finished == nullptr)
         return false;
 
@@ -298,12 +305,15 @@ RunResult PluginRun::FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& f
         // file, each a dozen calls to the Wine server).
         EnterCriticalSection(&run.handOver);
         bool ended = !run.pumpStarted.load(std::memory_order_acquire) && feed.AtEnd();
-        if (ended)
-            WriteBlock(feed.Take());
+        if (ended) {
+            feed.Take(); // the empty block
+            run.done.store(true, std::memory_order_release);
+        }
         LeaveCriticalSection(&run.handOver);
         if (!ended)
             early = CreateThread(nullptr, 0, WriteEarlyBlocks, nullptr, 0, nullptr);
-        while (WaitForMultipleObjects(2, events, FALSE, 100) == WAIT_TIMEOUT) {
+        // Ended here, the run has finished: no wait needed to find that out.
+        while (!ended && WaitForMultipleObjects(2, events, FALSE, 100) == WAIT_TIMEOUT) {
             bar.Draw(run.written.load(std::memory_order_acquire));
             uint32_t calls = run.calls.load();
             uint64_t written = run.written.load();

@@ -62,7 +62,7 @@ bool InputFeed::StartOnFeeder()
     // only makes a wait look once more.
     slotFreed_ = feeder.slotFreed;
     slotFilled_ = feeder.slotFilled;
-    if (!feeder.thread.Begin([](void* feed) { static_cast<InputFeed*>(feed)->Fill(); }, this)) {
+    if (!feeder.thread.Begin([](void* feed) { static_cast<InputFeed*>(feed)->Fill(true); }, this)) {
         slotFreed_ = slotFilled_ = nullptr;
         return false;
     }
@@ -73,6 +73,14 @@ bool InputFeed::StartOnFeeder()
 
 bool InputFeed::Start()
 {
+    // An input the ring holds whole is read here, with no thread to hand it
+    // over: for a short file that was a dozen calls to the Wine server. A
+    // header that promised less than the file holds leaves the rest to a
+    // reader thread, as for any other input.
+    const AudioFormat& format = reader_.Format();
+    uint64_t ring = uint64_t(sizes_.size() - 1) * blockBytes_;
+    if (format.frames >= 0 && uint64_t(format.frames) * reader_.FrameBytes() < ring && Fill(false))
+        return true;
     if (StartOnFeeder())
         return true;
     slotFreed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -85,7 +93,7 @@ bool InputFeed::Start()
 
 DWORD WINAPI InputFeed::ThreadMain(void* self)
 {
-    static_cast<InputFeed*>(self)->Fill();
+    static_cast<InputFeed*>(self)->Fill(true);
     return 0;
 }
 
@@ -113,23 +121,29 @@ void InputFeed::Wake(std::atomic<bool>& waits, HANDLE event)
 
 // Whole frames are read, and blocks cut from them at any byte: a block size
 // that splits frames is the host's to choose. Blocks of whole frames are
-// read straight into their slots.
-void InputFeed::Fill()
+// read straight into their slots. True once the empty block that ends the
+// input is in its slot; false when the ring is full and the caller may not
+// wait, and a later call goes on from there.
+bool InputFeed::Fill(bool mayWait)
 {
     size_t frameBytes = reader_.FrameBytes();
     bool whole = blockBytes_ % frameBytes == 0;
     size_t stagingFrames = whole ? 0 : 4096;
-    std::vector<uint8_t> staging(stagingFrames * frameBytes);
-    size_t have = 0, used = 0; // bytes in staging, bytes of them already passed on
-    bool atEnd = false;
+    fill_.staging.resize(stagingFrames * frameBytes);
+    size_t& have = fill_.have; // bytes in staging
+    size_t& used = fill_.used; // of them already passed on
+    bool& atEnd = fill_.atEnd;
     const uint64_t count = sizes_.size();
-    for (uint64_t n = 0;; ++n) {
+    for (uint64_t& n = fill_.next;; ++n) {
         // A full ring is refilled once half of it is free, not slot by slot:
         // otherwise every block written would wake this thread once.
-        if (n - taken_.load() >= count)
+        if (n - taken_.load() >= count) {
+            if (!mayWait)
+                return false;
             WaitUntil([&] { return stop_.load() || n - taken_.load() <= count / 2; }, readerWaits_, slotFreed_);
+        }
         if (stop_)
-            return;
+            return false;
         size_t slot = size_t(n % count);
         size_t filled = 0;
         if (whole) {
@@ -140,7 +154,7 @@ void InputFeed::Fill()
             if (used == have) {
                 if (atEnd)
                     break;
-                have = reader_.Read(staging.data(), stagingFrames) * frameBytes;
+                have = reader_.Read(fill_.staging.data(), stagingFrames) * frameBytes;
                 used = 0;
                 if (have < stagingFrames * frameBytes)
                     atEnd = true;
@@ -148,7 +162,7 @@ void InputFeed::Fill()
                     break;
             }
             size_t take = std::min(blockBytes_ - filled, have - used);
-            std::memcpy(Slot(slot) + filled, staging.data() + used, take);
+            std::memcpy(Slot(slot) + filled, fill_.staging.data() + used, take);
             filled += take;
             used += take;
         }
@@ -156,7 +170,7 @@ void InputFeed::Fill()
         filled_.store(n + 1);
         Wake(pumpWaits_, slotFilled_);
         if (filled == 0)
-            return; // the empty block says the input has ended
+            return true; // the empty block says the input has ended
     }
 }
 
@@ -213,5 +227,6 @@ void InputFeed::Cancel()
 {
     cancelled_.store(true);
     // An extra wake-up only makes a later wait look once more.
-    SetEvent(slotFilled_);
+    if (slotFilled_)
+        SetEvent(slotFilled_);
 }

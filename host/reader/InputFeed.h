@@ -50,7 +50,7 @@ public:
 private:
     static DWORD WINAPI ThreadMain(void* self);
     bool StartOnFeeder();
-    void Fill();
+    bool Fill(bool mayWait);
     // Blocks until ready() holds; the other side sets *event when it changes
     // what ready() looks at while *waits is set.
     template <typename Ready> void WaitUntil(Ready ready, std::atomic<bool>& waits, HANDLE event);
@@ -77,6 +77,13 @@ private:
     HANDLE slotFreed_ = nullptr;  // auto-reset; set for a waiting reader
     HANDLE thread_ = nullptr;
     bool onFeeder_ = false; // thread_ and the events are the process's feeder's
+    // Where Fill has got to, for a thread to go on with what Start began.
+    struct FillState {
+        uint64_t next = 0; // the slot it fills next, counted from the first
+        std::vector<uint8_t> staging;
+        size_t have = 0, used = 0;
+        bool atEnd = false;
+    } fill_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> cancelled_{false};
     bool ended_ = false;     // Take has returned the empty block

@@ -22,6 +22,10 @@ struct Watcher {
     HANDLE thread = nullptr;
     ReaderWatch* watched = nullptr;
     unsigned starts = 0; // a watch made where the last one was is still another input
+    // The thread that starts the watches, kept from one input to the next:
+    // a batch's inputs are all opened on its main thread.
+    HANDLE opener = nullptr;
+    DWORD openerId = 0;
     Watcher() { InitializeCriticalSection(&lock); }
 } watcher;
 
@@ -32,18 +36,26 @@ ReaderWatch::~ReaderWatch()
     EnterCriticalSection(&watcher.lock);
     if (watcher.watched == this)
         watcher.watched = nullptr;
-    LeaveCriticalSection(&watcher.lock);
     for (HANDLE h : threads_)
-        if (h)
+        if (h && h != watcher.opener)
             CloseHandle(h);
+    LeaveCriticalSection(&watcher.lock);
 }
 
 bool ReaderWatch::Start()
 {
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &threads_[0], 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
-    count_ = 1;
     EnterCriticalSection(&watcher.lock);
+    if (watcher.openerId != GetCurrentThreadId()) {
+        HANDLE self = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
+            // The one it replaces may still be a live watch's: it is left open.
+            watcher.opener = self;
+            watcher.openerId = GetCurrentThreadId();
+        }
+    }
+    threads_[0] = watcher.openerId == GetCurrentThreadId() ? watcher.opener : nullptr;
+    count_ = 1;
     if (watcher.thread == nullptr)
         watcher.thread = CreateThread(nullptr, 0, Main, nullptr, 0, nullptr);
     bool watching = watcher.thread != nullptr;
