@@ -158,7 +158,8 @@ bool FileConversion::FindOutput()
     // The same name needs no look at the file (which may be no sound file).
     if (input_.name.path != L"-" && _wcsicmp(final_.c_str(), FullPath(input_.name.path).c_str()) == 0)
         return Refuse(shown + " is the input file: name another output" + NothingStored());
-    DWORD attributes = GetFileAttributesW(final_.c_str());
+    DWORD attributes =
+        batch_.On() && !MayBeInFolder(final_) ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(final_.c_str());
     existed_ = attributes != INVALID_FILE_ATTRIBUTES;
     if (existed_ && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return Refuse(shown + " is a folder: name a file in it" + NothingStored());

@@ -64,13 +64,6 @@ bool SamePath(const std::wstring& a, const std::wstring& b)
     return _wcsicmp(a.c_str(), b.c_str()) == 0;
 }
 
-// Names in the order SamePath sees: two names are one key when SamePath
-// takes them for one. A folder of 2000 files compared each name with every
-// other, 10 million comparisons before the first file was started.
-struct NoCaseOrder {
-    bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
-};
-typedef std::set<std::wstring, NoCaseOrder> NameSet;
 
 struct Entry {
     std::wstring name;
@@ -152,6 +145,13 @@ void ListFolder(const InputName& folder, const std::wstring& outputDir, int laye
 }
 
 } // namespace
+
+// The order SamePath sees. A folder of 2000 files compared each name with
+// every other, 10 million comparisons before the first file was started.
+bool NoCaseOrder::operator()(const std::wstring& a, const std::wstring& b) const
+{
+    return _wcsicmp(a.c_str(), b.c_str()) < 0;
+}
 
 std::wstring FullPath(const std::wstring& path)
 {

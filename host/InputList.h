@@ -4,6 +4,7 @@
 #ifndef RUVEX_HOST_INPUTLIST_H
 #define RUVEX_HOST_INPUTLIST_H
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ struct InputFile {
     std::string error;   // why it cannot be encoded, found before any file is
     bool fromFolder = false;
 };
+
+// Names in the order the system's name comparison sees them: two names are
+// one key when it takes them for one.
+struct NoCaseOrder {
+    bool operator()(const std::wstring& a, const std::wstring& b) const;
+};
+typedef std::set<std::wstring, NoCaseOrder> NameSet;
 
 // The extension a layer's stream gets: ".mp1", ".mp2" or ".mp3".
 const wchar_t* LayerExtension(int layer);

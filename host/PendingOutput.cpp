@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <map>
 
 #include "host/HostSupport.h"
+#include "host/InputList.h"
 #include "host/reader/ByteSource.h"
 
 namespace {
@@ -160,7 +162,8 @@ bool PendingOutput::Commit(const Tags& tags, bool replace, std::string& why, boo
         return false;
     }
     // A cut stream of this file from an interrupted batch is now finished.
-    DeleteFileW(PartialPath().c_str());
+    if (MayBeInFolder(PartialPath()))
+        DeleteFileW(PartialPath().c_str());
     return !tagFailed;
 }
 
@@ -168,6 +171,36 @@ bool PendingOutput::KeepAsPartial(std::wstring& kept, std::string& why)
 {
     kept = PartialPath();
     return MoveTo(kept, true, why);
+}
+
+bool MayBeInFolder(const std::wstring& path)
+{
+    struct Listing {
+        bool listed = false;
+        NameSet names;
+    };
+    static std::map<std::wstring, Listing, NoCaseOrder> folders;
+    std::wstring folder = FolderOf(path);
+    auto at = folders.find(folder);
+    if (at == folders.end()) {
+        Listing& listing = folders[folder];
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                listing.names.insert(found.cFileName);
+                // Windows finds a file by its short name too.
+                if (found.cAlternateFileName[0] != L'\0')
+                    listing.names.insert(found.cAlternateFileName);
+            } while (FindNextFileW(search, &found));
+            listing.listed = GetLastError() == ERROR_NO_MORE_FILES;
+            FindClose(search);
+        } else {
+            listing.listed = GetLastError() == ERROR_FILE_NOT_FOUND;
+        }
+        at = folders.find(folder);
+    }
+    return !at->second.listed || at->second.names.count(path.substr(folder.size())) != 0;
 }
 
 void CleanUpAfterEndedRuns(const std::wstring& folder, const std::function<void(const std::wstring&)>& say)

@@ -53,6 +53,15 @@ private:
     bool reserved_ = false;
 };
 
+// False only for a name that the folder did not hold when this process
+// first asked about it: each folder is listed once, and a name the listing
+// held, or any name in a folder that could not be listed, is looked for
+// again. Under Wine, each look for a name that is not there reads the whole
+// folder, and a batch looks for two a file (its output, the cut stream of
+// an interrupted batch). A name another program makes after the listing
+// stays safe: the final rename replaces nothing unless told to.
+bool MayBeInFolder(const std::wstring& path);
+
 // Removes, once per folder and process, the temporary files that runs of
 // ruvexhost which no longer exist left in folder (killed, or their machine
 // stopped). Each is named to say before it goes, so that none goes unsaid.
