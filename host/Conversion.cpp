@@ -430,6 +430,17 @@ Outcome FileConversion::Report(const RunResult& r, const std::string& seconds, d
 
 } // namespace
 
+void CleanUpOutputFolder(const std::wstring& output, const std::function<void(const std::string&)>& say)
+{
+    std::wstring folder = FolderOf(output);
+    CleanUpAfterEndedRuns(
+        folder,
+        [&](const std::wstring& name) {
+            say("cleaned:  " + Utf8(folder + name) + ", the temporary file of a ruvexhost that ended before finishing it");
+        },
+        true);
+}
+
 void CleanUpOutputFolders(const std::vector<InputFile>& inputs, const std::wstring& single)
 {
     auto clean = [](const std::wstring& output) {

@@ -4,6 +4,7 @@
 #ifndef RUVEX_HOST_CONVERSION_H
 #define RUVEX_HOST_CONVERSION_H
 
+#include <functional>
 #include <string>
 
 #include "host/Batch.h"
@@ -34,6 +35,9 @@ Outcome ConvertFile(const EncodeOptions& options, CommandSettings& command, cons
 // each, before any file is encoded (single: an output named apart, such as
 // --output's).
 void CleanUpOutputFolders(const std::vector<InputFile>& inputs, const std::wstring& single);
+// Once more for output's folder, after a worker that may have left its
+// temporary file there has ended; say gets each line.
+void CleanUpOutputFolder(const std::wstring& output, const std::function<void(const std::string&)>& say);
 
 // "C:\Music\song.mp2", and under Wine " (/home/me/Music/song.mp2)" after it.
 std::string ShownPath(const std::wstring& path);

@@ -125,6 +125,7 @@ public:
         : o_(o), command_(command), inputs_(inputs), plan_(plan), results_(inputs.size())
     {
         InitializeCriticalSection(&lock_);
+        InitializeCriticalSection(&spawning_);
         progress_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         stop_ = CreateEventW(nullptr, TRUE, FALSE, StopEventName(GetCurrentProcessId()).c_str());
         job_ = CreateJobObjectW(nullptr, nullptr);
@@ -149,6 +150,7 @@ public:
         if (job_ != nullptr)
             CloseHandle(job_);
         DeleteCriticalSection(&lock_);
+        DeleteCriticalSection(&spawning_);
     }
 
     bool Start(std::string& error);
@@ -163,6 +165,7 @@ private:
         HANDLE thread = nullptr;
     };
     bool Spawn(Worker& w, std::string& error);
+    bool SpawnOne(Worker& w, std::string& error);
     static DWORD WINAPI Serve(void* worker);
     void Serve(Worker& w);
     // The next file for a worker, or -1 when there is none or a Ctrl-C came.
@@ -182,6 +185,11 @@ private:
     // to the job closes then.
     HANDLE job_ = nullptr;
     size_t next_ = 0;
+    long awaited_ = -1; // the result the main thread waits for
+    int serving_ = 0;    // workers' threads that may still take a file
+    bool noWorkers_ = false;
+    // One worker made at a time: each inherits what is inheritable then.
+    CRITICAL_SECTION spawning_;
     std::atomic<bool> stopping_{false};
 };
 
@@ -206,6 +214,14 @@ std::wstring Quoted(const std::wstring& argument)
 }
 
 bool Workers::Spawn(Worker& w, std::string& error)
+{
+    EnterCriticalSection(&spawning_);
+    bool made = SpawnOne(w, error);
+    LeaveCriticalSection(&spawning_);
+    return made;
+}
+
+bool Workers::SpawnOne(Worker& w, std::string& error)
 {
     SECURITY_ATTRIBUTES inherit = { sizeof inherit, nullptr, TRUE };
     HANDLE childIn = nullptr, childOut = nullptr;
@@ -272,7 +288,15 @@ bool Workers::Start(std::string& error)
                 return false;
             break; // fewer workers do the same work
         }
+        EnterCriticalSection(&lock_);
+        ++serving_;
+        LeaveCriticalSection(&lock_);
         w->thread = CreateThread(nullptr, 0, Serve, w.get(), 0, nullptr);
+        if (w->thread == nullptr) {
+            EnterCriticalSection(&lock_);
+            --serving_;
+            LeaveCriticalSection(&lock_);
+        }
         workers_.push_back(std::move(w));
     }
     return true;
@@ -298,8 +322,13 @@ void Workers::Finish(size_t job, Result&& result)
     EnterCriticalSection(&lock_);
     result.done = true;
     results_[job] = std::move(result);
+    // Results are said in the inputs' order: one that comes before its turn
+    // waits for it without waking the main thread (each wake-up is two
+    // calls to the Wine server).
+    bool wake = long(job) == awaited_ || stopping_;
     LeaveCriticalSection(&lock_);
-    SetEvent(progress_);
+    if (wake)
+        SetEvent(progress_);
 }
 
 DWORD WINAPI Workers::Serve(void* worker)
@@ -312,12 +341,49 @@ DWORD WINAPI Workers::Serve(void* worker)
 void Workers::Serve(Worker& w)
 {
     LineReader reader(w.output);
+    // A worker that is killed or crashes takes its file with it, not the
+    // rest of the batch: another takes its place. Each new one follows a
+    // file that failed or a file the last one never had, so a worker that
+    // dies on every file ends the batch once every file has failed.
+    auto replace = [&]() {
+        CloseHandle(w.input);
+        CloseHandle(w.output);
+        CloseHandle(w.process);
+        w.input = w.output = w.process = nullptr;
+        std::string error;
+        if (stopping_ || !Spawn(w, error))
+            return false;
+        reader = LineReader(w.output);
+        return true;
+    };
     std::string mark = std::string("O") + Batch::kRecordMark;
     for (long job; (job = NextJob()) >= 0;) {
         Result result;
-        std::string line = JobLine(inputs_[size_t(job)]);
-        DWORD written = 0;
-        bool sent = WriteFile(w.input, line.data(), DWORD(line.size()), &written, nullptr) && written == line.size();
+        const std::string jobLine = JobLine(inputs_[size_t(job)]);
+        auto send = [&]() {
+            DWORD written = 0;
+            return WriteFile(w.input, jobLine.data(), DWORD(jobLine.size()), &written, nullptr) &&
+                   written == jobLine.size();
+        };
+        bool sent = send();
+        if (!sent && !stopping_) {
+            // Gone between two files: the next one goes to another worker.
+            DWORD code = 0;
+            WaitForSingleObject(w.process, 5000);
+            GetExitCodeProcess(w.process, &code);
+            sent = code != STILL_ACTIVE && replace() && send();
+            if (w.process == nullptr) {
+                // Never begun: a Ctrl-C leaves it unrecorded, else it fails.
+                if (!stopping_) {
+                    result.lines.emplace_back(true, "ruvexhost: " + Utf8(inputs_[size_t(job)].name.typed) +
+                                                        ": not encoded: no worker process could be started for it");
+                    result.record = "failed";
+                }
+                Finish(size_t(job), std::move(result));
+                break;
+            }
+        }
+        std::string line;
         while (sent && reader.Next(line)) {
             if (line.compare(0, mark.size(), mark) == 0) {
                 result.record = line.substr(mark.size());
@@ -344,12 +410,27 @@ void Workers::Serve(Worker& w)
                                                 ": the worker process encoding it ended (exit status " +
                                                 std::to_string(code) + ") without finishing it");
             result.record = "failed";
+            EnterCriticalSection(&spawning_); // and its folders' clean-up, one worker's at a time
+            CleanUpOutputFolder(inputs_[size_t(job)].output,
+                                [&](const std::string& said) { result.lines.emplace_back(false, said); });
+            LeaveCriticalSection(&spawning_);
             Finish(size_t(job), std::move(result));
-            break;
+            if (!replace())
+                break;
+            continue;
         }
         Finish(size_t(job), std::move(result));
     }
-    // No more files: its standard input ends, and so does it.
+    // No more files: its standard input ends, and so does it. The main
+    // thread looks again at what it waits for: when no worker is left, the
+    // files not handed out are not encoded.
+    EnterCriticalSection(&lock_);
+    if (--serving_ == 0)
+        noWorkers_ = true;
+    LeaveCriticalSection(&lock_);
+    SetEvent(progress_);
+    if (w.process == nullptr)
+        return;
     CloseHandle(w.input);
     w.input = nullptr;
     WaitForSingleObject(w.process, INFINITE);
@@ -368,12 +449,15 @@ int Workers::Run(Batch& batch)
             continue;
         }
         HANDLE events[2] = { progress_, InterruptEvent() };
+        bool orphaned = false;
         for (;;) {
             EnterCriticalSection(&lock_);
             bool done = results_[i].done;
             bool given = i < next_;
+            awaited_ = done ? -1 : long(i);
+            orphaned = noWorkers_ && !given;
             LeaveCriticalSection(&lock_);
-            if (done || (stopping_ && !given))
+            if (done || (stopping_ && !given) || orphaned)
                 break;
             if (WaitForMultipleObjects(interrupted ? 1 : 2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
                 // A Ctrl-C: no file is handed out from now on, and each
@@ -384,8 +468,14 @@ int Workers::Run(Batch& batch)
             }
         }
         Result& r = results_[i];
-        if (!r.done)
+        if (!r.done) {
+            if (orphaned && !stopping_) {
+                std::string name = Utf8(inputs_[i].name.typed);
+                WriteLine(stderr, "ruvexhost: " + name + ": not encoded: no worker process could be started for it");
+                batch.Tally("failed", name);
+            }
             continue;
+        }
         for (auto& line : r.lines)
             WriteLine(line.first ? stderr : stdout, line.second);
         if (!r.record.empty())

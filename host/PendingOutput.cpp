@@ -203,13 +203,17 @@ bool MayBeInFolder(const std::wstring& path)
     return !at->second.listed || at->second.names.count(path.substr(folder.size())) != 0;
 }
 
-void CleanUpAfterEndedRuns(const std::wstring& folder, const std::function<void(const std::wstring&)>& say)
+void CleanUpAfterEndedRuns(const std::wstring& folder, const std::function<void(const std::wstring&)>& say,
+                           bool again)
 {
     static std::vector<std::wstring> cleaned;
+    bool seen = false;
     for (const std::wstring& done : cleaned)
-        if (_wcsicmp(done.c_str(), folder.c_str()) == 0)
-            return;
-    cleaned.push_back(folder);
+        seen = seen || _wcsicmp(done.c_str(), folder.c_str()) == 0;
+    if (seen && !again)
+        return;
+    if (!seen)
+        cleaned.push_back(folder);
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((folder + kPrefix + L"*.tmp").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)

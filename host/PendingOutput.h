@@ -65,7 +65,10 @@ bool MayBeInFolder(const std::wstring& path);
 // Removes, once per folder and process, the temporary files that runs of
 // ruvexhost which no longer exist left in folder (killed, or their machine
 // stopped). Each is named to say before it goes, so that none goes unsaid.
-void CleanUpAfterEndedRuns(const std::wstring& folder, const std::function<void(const std::wstring&)>& say);
+// again: once more, for a run of this process's that ended since (a worker
+// killed in the middle of a file).
+void CleanUpAfterEndedRuns(const std::wstring& folder, const std::function<void(const std::wstring&)>& say,
+                           bool again = false);
 
 // Whether name (a file name, not a path) is one Windows gives a device:
 // CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with any extension.

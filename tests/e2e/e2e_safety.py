@@ -456,6 +456,48 @@ def output_made_meanwhile(install, work):
     return report("output-made-meanwhile", problems, lines[0] if lines else "")
 
 
+def killed_workers(install, work):
+    """Every worker of a batch killed twice in the middle: the files they
+    had fail and say so, new workers take the rest, the batch ends, and
+    each output is a whole stream or not there."""
+    install.configure(2, SAMPLE_RATE, 192, os.path.join(work, "stored.mp2"))
+    folder, out_dir = os.path.join(work, "workers-killed"), os.path.join(work, "workers-killed-out")
+    lengths = [2.0 + 0.05 * i for i in range(40)]
+    names = make_tracks(folder, lengths)
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    p = start(install, ["encode", "--quiet", "--jobs", "2", "--output-dir", windows_path(out_dir),
+                        windows_path(folder)])
+    killed, seen = 0, 0
+    while killed < 2:
+        line = p.stdout.readline().decode()
+        if not line:
+            break
+        seen += line.startswith("encoded:")
+        if seen == 5 * (killed + 1):
+            for pid in workers_left(install):
+                os.kill(pid, signal.SIGKILL)
+            killed += 1
+    rc, rest, err = finish(p, timeout=60)
+    failed_names = re.findall(r"^ruvexhost: .*\\(t\d+)\.wav: the worker process encoding it ended", err, re.M)
+    problems = [] if killed == 2 else ["the workers were killed %d times" % killed]
+    if rc != 1 or not 1 <= len(failed_names) <= 4 or len(err.strip().splitlines()) != len(failed_names):
+        problems.append("rc %s, %r" % (rc, err.strip()[-400:]))
+    expected = "%d of 40 files encoded, 0 skipped, %d failed" % (40 - len(failed_names), len(failed_names))
+    if not summary(rest).startswith(expected):
+        problems.append("summary %r, not %r" % (summary(rest), expected))
+    for name, seconds in zip(names, lengths):
+        path = os.path.join(out_dir, name[:-4] + ".mp2")
+        # A killed worker may have named its stream just before it died.
+        why = None if name[:-4] in failed_names and not os.path.exists(path) else whole_stream(path, seconds, 2)
+        if why:
+            problems.append(why)
+    if leftovers(out_dir):
+        problems.append("left: %r" % leftovers(out_dir))
+    return report("workers-killed-twice", problems, "%d files failed with their workers, %s" %
+                  (len(failed_names), summary(rest)))
+
+
 def wav_header(seconds):
     data = int(seconds * SAMPLE_RATE) * 4
     return b"RIFF" + struct.pack("<I", 36 + data) + b"WAVE" + b"fmt " + struct.pack(
@@ -724,6 +766,6 @@ def group_safety(install, work):
     failed = 0
     print("%-28s %s" % ("safety", "result"))
     for part in (concurrent_runs, concurrent_stores, kills, full_disk, held_output, output_made_meanwhile,
-                 interrupts, interrupt_in_parallel, names, originals):
+                 killed_workers, interrupts, interrupt_in_parallel, names, originals):
         failed += part(install, work)
     return failed
