@@ -103,8 +103,17 @@ void WriteText(FILE* stream, const std::string& utf8)
         return;
     }
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    DWORD mode;
-    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+    // Asked once for each handle, not for each line: a batch of 2000 files
+    // wrote 2000 lines, each of them a call to the Wine server for this.
+    static HANDLE asked[2] = { INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE };
+    static bool console[2] = { false, false };
+    int which = stream == stderr ? 1 : 0;
+    if (handle != asked[which]) {
+        DWORD mode;
+        console[which] = handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+        asked[which] = handle;
+    }
+    if (console[which]) {
         std::fflush(stream);
         std::wstring wide = Wide(utf8);
         DWORD written;
