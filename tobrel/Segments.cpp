@@ -160,16 +160,18 @@ std::unique_ptr<SegmentedEncoder> SegmentedEncoder::Create(const StreamFormat& f
     const size_t frameBytes = MaxFrameBytes(format, l);
     const size_t outputBytes = (size_t)(l.primingFrames + l.segmentFrames + l.lookaheadFrames + 8) * frameBytes +
                                (64u << 10);
+    e->inputBytes_ = inputBytes;
+    e->outputBytes_ = outputBytes;
     e->pending_.reserve(inputBytes);
     // A handover writes into the last frames before a join.
     e->held_.reserve(kMostHandOverFrames * frameBytes);
-    for (size_t i = 0; i < slots; ++i) {
+    for (size_t i = 0; i < slots; ++i)
         e->slots_.emplace_back(new Slot());
-        Slot& slot = *e->slots_.back();
-        slot.input.reserve(inputBytes);
-        slot.raw.reserve(outputBytes);
-        slot.output.reserve(outputBytes);
-    }
+    // The first slot is all a stream shorter than one segment uses; the
+    // others get theirs at their first segment (see Submit). With all of
+    // them reserved here, the Open of a 0.5 s file took 1.0 ms, not 0.4
+    // (Layer II, 15 workers: nineteen slots).
+    e->ReserveSlot(*e->slots_[0]);
     return e;
 }
 
@@ -217,6 +219,15 @@ bool SegmentedEncoder::Take(const void* pcm, size_t frames, size_t sampleBytes, 
     return CollectReady(out);
 }
 
+// A slot's buffers at the most a segment can take, so that a worker never
+// grows one: what fails for want of memory fails on the caller's thread.
+void SegmentedEncoder::ReserveSlot(Slot& slot)
+{
+    slot.input.reserve(inputBytes_);
+    slot.raw.reserve(outputBytes_);
+    slot.output.reserve(outputBytes_);
+}
+
 bool SegmentedEncoder::Submit(size_t keptFrames, std::vector<uint8_t>& out)
 {
     while (submitted_ - collected_ == slots_.size())
@@ -226,6 +237,9 @@ bool SegmentedEncoder::Submit(size_t keptFrames, std::vector<uint8_t>& out)
         return false;
     const size_t index = (size_t)(submitted_ % slots_.size());
     Slot& slot = *slots_[index];
+    // Before anything changes: a shortage here fails this Write, and the
+    // stream stands as it was.
+    ReserveSlot(slot);
     const SegmentLayout& l = layout_;
     const bool last = keptFrames == 0;
     const size_t frameBytes = sampleBytes_ * format_.channels;

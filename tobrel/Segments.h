@@ -65,10 +65,12 @@ SegmentLayout LayoutFor(const StreamFormat& format);
 
 // Encodes segment after segment on worker threads and hands back their
 // frames in stream order. Input waits in a bounded number of segments: when
-// they are all taken, Encode waits for the oldest to finish. Everything a
-// run needs besides its threads is made at Create, at Open: the workers'
-// arenas and every buffer at the most a segment can take. A shortage then
-// fails the Open, or, should a buffer still have to grow, the Write.
+// they are all taken, Encode waits for the oldest to finish. What a stream
+// shorter than one segment needs is made at Create, at Open: the workers'
+// arenas, the input's buffer and the first slot's, each at the most a
+// segment can take; every other slot gets its buffers on the caller's
+// thread before its first segment. A shortage then fails the Open or that
+// Write, never a worker.
 class SegmentedEncoder : public FrameEncoder {
 public:
     // Null when the system gives not all of that.
@@ -97,6 +99,7 @@ private:
     // Hands the next segment, `keptFrames` long after its priming (0: the
     // last, all that is pending), to the workers.
     bool Submit(size_t keptFrames, std::vector<uint8_t>& out);
+    void ReserveSlot(Slot& slot);
     // Collects the finished segments that are next in order, waiting for none.
     bool CollectReady(std::vector<uint8_t>& out);
     // Waits for the oldest segment still out and collects it.
@@ -121,6 +124,7 @@ private:
 
     // Input of the next segment, from its priming frames on.
     std::vector<uint8_t> pending_;
+    size_t inputBytes_ = 0, outputBytes_ = 0; // the most one segment takes
     size_t pendingFrames_ = 0;
     // Stream frame number of the next segment's first kept frame.
     uint64_t nextFrame_ = 0;
