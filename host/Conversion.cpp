@@ -158,8 +158,11 @@ bool FileConversion::FindOutput()
     // The same name needs no look at the file (which may be no sound file).
     if (input_.name.path != L"-" && _wcsicmp(final_.c_str(), FullPath(input_.name.path).c_str()) == 0)
         return Refuse(shown + " is the input file: name another output" + NothingStored());
-    DWORD attributes =
-        batch_.On() && !MayBeInFolder(final_) ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(final_.c_str());
+    // --skip-existing looks each time: a file another run made since the
+    // listing is skipped, not encoded for nothing and then refused.
+    DWORD attributes = batch_.On() && !o_.skipExisting && !MayBeInFolder(final_)
+                           ? INVALID_FILE_ATTRIBUTES
+                           : GetFileAttributesW(final_.c_str());
     existed_ = attributes != INVALID_FILE_ATTRIBUTES;
     if (existed_ && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return Refuse(shown + " is a folder: name a file in it" + NothingStored());

@@ -227,6 +227,11 @@ bool Workers::SpawnOne(Worker& w, std::string& error)
     HANDLE childIn = nullptr, childOut = nullptr;
     if (!CreatePipe(&childIn, &w.input, &inherit, 0) || !CreatePipe(&w.output, &childOut, &inherit, 0)) {
         error = "cannot make a pipe: " + SystemMessage(GetLastError());
+        for (HANDLE* h : { &childIn, &w.input, &w.output, &childOut }) {
+            if (*h != nullptr)
+                CloseHandle(*h);
+            *h = nullptr;
+        }
         return false;
     }
     SetHandleInformation(w.input, HANDLE_FLAG_INHERIT, 0);
@@ -257,6 +262,9 @@ bool Workers::SpawnOne(Worker& w, std::string& error)
     CloseHandle(childOut);
     if (!ok) {
         error = "cannot start a worker: " + SystemMessage(why);
+        CloseHandle(w.input);
+        CloseHandle(w.output);
+        w.input = w.output = nullptr;
         return false;
     }
     // A system that allows no job here (this process already in one that
@@ -280,6 +288,9 @@ bool Workers::Start(std::string& error)
         if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
             SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
     }
+    // A count of its own while it starts them: a worker that dies and
+    // cannot be replaced before the next one starts leaves others to come.
+    serving_ = 1;
     for (int i = 0; i < plan_.workers; ++i) {
         std::unique_ptr<Worker> w(new Worker());
         w->owner = this;
@@ -299,6 +310,11 @@ bool Workers::Start(std::string& error)
         }
         workers_.push_back(std::move(w));
     }
+    EnterCriticalSection(&lock_);
+    if (--serving_ == 0)
+        noWorkers_ = true;
+    LeaveCriticalSection(&lock_);
+    SetEvent(progress_);
     return true;
 }
 

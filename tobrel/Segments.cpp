@@ -237,8 +237,8 @@ bool SegmentedEncoder::Submit(size_t keptFrames, std::vector<uint8_t>& out)
         return false;
     const size_t index = (size_t)(submitted_ % slots_.size());
     Slot& slot = *slots_[index];
-    // Before anything changes: a shortage here fails this Write, and the
-    // stream stands as it was.
+    // Before anything changes: a shortage here fails this Write, and with
+    // it the run, with nothing half handed over.
     ReserveSlot(slot);
     const SegmentLayout& l = layout_;
     const bool last = keptFrames == 0;

@@ -419,41 +419,45 @@ def held_output(install, work):
 
 def output_made_meanwhile(install, work):
     """Another program makes a file under a later output's name while a
-    batch runs: it stays as it is, that input fails and says so, and every
-    other file gets its stream."""
+    batch runs: it stays as it is, and that input fails and says so, or
+    with --skip-existing is skipped; every other file gets its stream."""
     install.configure(2, SAMPLE_RATE, 192, os.path.join(work, "stored.mp2"))
     folder, out_dir = os.path.join(work, "meanwhile"), os.path.join(work, "meanwhile-out")
     lengths = [4.0 + 0.1 * i for i in range(6)]
     names = make_tracks(folder, lengths)
-    shutil.rmtree(out_dir, ignore_errors=True)
-    os.makedirs(out_dir)
-    late = os.path.join(out_dir, "t06.mp2")
-    p = start(install, ["encode", "--quiet", "--jobs", "1", "--output-dir", windows_path(out_dir),
-                        windows_path(folder)])
-    first = ""
-    while not first.startswith("encoded:"):
-        line = p.stdout.readline().decode()
-        if not line:
-            break
-        first = line if line.startswith("encoded:") else first + line
-    with open(late, "wb") as f:
-        f.write(b"made meanwhile")
-    rc, rest, err = finish(p)
-    problems = [] if first.startswith("encoded:") and "t01.wav" in first else ["before the first file: %r" % first]
-    lines = err.strip().splitlines()
-    if rc != 1 or len(lines) != 1 or "t06" not in lines[0]:
-        problems.append("rc %s, %r" % (rc, err.strip()))
-    if contents(late) != b"made meanwhile":
-        problems.append("the other program's file changed")
-    for name, seconds in zip(names[:5], lengths):
-        why = whole_stream(os.path.join(out_dir, name[:-4] + ".mp2"), seconds, 2)
-        if why:
-            problems.append(why)
-    if leftovers(out_dir):
-        problems.append("left: %r" % leftovers(out_dir))
-    if not summary(first + rest).startswith("5 of 6 files encoded, 0 skipped, 1 failed"):
-        problems.append("summary %r" % summary(first + rest))
-    return report("output-made-meanwhile", problems, lines[0] if lines else "")
+    failed = 0
+    for options, rc_wanted, counts, said in (([], 1, "0 skipped, 1 failed", "was made by another program"),
+                                             (["--skip-existing"], 0, "1 skipped, 0 failed", "skipped:  ")):
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+        late = os.path.join(out_dir, "t06.mp2")
+        p = start(install, ["encode", "--quiet", "--jobs", "1", "--output-dir", windows_path(out_dir)] + options +
+                  [windows_path(folder)])
+        first = ""
+        while not first.startswith("encoded:"):
+            line = p.stdout.readline().decode()
+            if not line:
+                break
+            first = line if line.startswith("encoded:") else first + line
+        with open(late, "wb") as f:
+            f.write(b"made meanwhile")
+        rc, rest, err = finish(p)
+        problems = [] if first.startswith("encoded:") and "t01.wav" in first else ["before the first file: %r" % first]
+        told = [l for l in (err + rest).splitlines() if "t06" in l and said in l]
+        if rc != rc_wanted or len(told) != 1 or (err.strip() and not options == []):
+            problems.append("rc %s, %r, %r" % (rc, err.strip(), rest.strip()[-300:]))
+        if contents(late) != b"made meanwhile":
+            problems.append("the other program's file changed")
+        for name, seconds in zip(names[:5], lengths):
+            why = whole_stream(os.path.join(out_dir, name[:-4] + ".mp2"), seconds, 2)
+            if why:
+                problems.append(why)
+        if leftovers(out_dir):
+            problems.append("left: %r" % leftovers(out_dir))
+        if not summary(first + rest).startswith("5 of 6 files encoded, " + counts):
+            problems.append("summary %r" % summary(first + rest))
+        failed += report("output-made-meanwhile" + "".join(options), problems, told[0] if told else "")
+    return failed
 
 
 def killed_workers(install, work):
