@@ -168,9 +168,9 @@ std::unique_ptr<SegmentedEncoder> SegmentedEncoder::Create(const StreamFormat& f
     for (size_t i = 0; i < slots; ++i)
         e->slots_.emplace_back(new Slot());
     // The first slot is all a stream shorter than one segment uses; the
-    // others get theirs at their first segment (see Submit). With all of
-    // them reserved here, the Open of a 0.5 s file took 1.0 ms, not 0.4
-    // (Layer II, 15 workers: nineteen slots).
+    // others get theirs when the first segment goes to the workers (see
+    // Submit). With all of them reserved here, the Open of a 0.5 s file
+    // took 1.0 ms, not 0.4 (Layer II, 15 workers: nineteen slots).
     e->ReserveSlot(*e->slots_[0]);
     return e;
 }
@@ -233,13 +233,17 @@ bool SegmentedEncoder::Submit(size_t keptFrames, std::vector<uint8_t>& out)
     while (submitted_ - collected_ == slots_.size())
         if (!CollectOldest(out))
             return false;
-    if (!pool_.Started() && !pool_.Start())
-        return false;
+    if (!pool_.Started()) {
+        // Every slot before the workers start, so that a long stream
+        // allocates nothing while they run, as when all was made at Open.
+        // A shortage here fails this Write.
+        for (auto& other : slots_)
+            ReserveSlot(*other);
+        if (!pool_.Start())
+            return false;
+    }
     const size_t index = (size_t)(submitted_ % slots_.size());
     Slot& slot = *slots_[index];
-    // Before anything changes: a shortage here fails this Write, and with
-    // it the run, with nothing half handed over.
-    ReserveSlot(slot);
     const SegmentLayout& l = layout_;
     const bool last = keptFrames == 0;
     const size_t frameBytes = sampleBytes_ * format_.channels;

@@ -69,8 +69,8 @@ SegmentLayout LayoutFor(const StreamFormat& format);
 // shorter than one segment needs is made at Create, at Open: the workers'
 // arenas, the input's buffer and the first slot's, each at the most a
 // segment can take; every other slot gets its buffers on the caller's
-// thread before its first segment. A shortage then fails the Open or that
-// Write, never a worker.
+// thread when the first segment goes to the workers, before they start. A
+// shortage then fails the Open or that Write, never a worker.
 class SegmentedEncoder : public FrameEncoder {
 public:
     // Null when the system gives not all of that.
