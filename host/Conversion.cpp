@@ -433,7 +433,7 @@ Outcome FileConversion::Report(const RunResult& r, const std::string& seconds, d
 
 } // namespace
 
-void CleanUpOutputFolder(const std::wstring& output, const std::function<void(const std::string&)>& say)
+void CleanUpOutputFolder(const std::wstring& output, const std::function<void(const std::string&)>& say, bool again)
 {
     std::wstring folder = FolderOf(output);
     CleanUpAfterEndedRuns(
@@ -441,17 +441,13 @@ void CleanUpOutputFolder(const std::wstring& output, const std::function<void(co
         [&](const std::wstring& name) {
             say("cleaned:  " + Utf8(folder + name) + ", the temporary file of a ruvexhost that ended before finishing it");
         },
-        true);
+        again);
 }
 
 void CleanUpOutputFolders(const std::vector<InputFile>& inputs, const std::wstring& single)
 {
     auto clean = [](const std::wstring& output) {
-        std::wstring folder = FolderOf(output);
-        CleanUpAfterEndedRuns(folder, [&](const std::wstring& name) {
-            WriteLine(stdout, "cleaned:  " + Utf8(folder + name) +
-                                  ", the temporary file of a ruvexhost that ended before finishing it");
-        });
+        CleanUpOutputFolder(output, [](const std::string& said) { WriteLine(stdout, said); }, false);
     };
     if (!single.empty())
         clean(single);

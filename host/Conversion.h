@@ -35,9 +35,9 @@ Outcome ConvertFile(const EncodeOptions& options, CommandSettings& command, cons
 // each, before any file is encoded (single: an output named apart, such as
 // --output's).
 void CleanUpOutputFolders(const std::vector<InputFile>& inputs, const std::wstring& single);
-// Once more for output's folder, after a worker that may have left its
-// temporary file there has ended; say gets each line.
-void CleanUpOutputFolder(const std::wstring& output, const std::function<void(const std::string&)>& say);
+// The same for output's folder alone, say getting each line; again: once
+// more, after a worker that may have left its temporary file there ended.
+void CleanUpOutputFolder(const std::wstring& output, const std::function<void(const std::string&)>& say, bool again);
 
 // "C:\Music\song.mp2", and under Wine " (/home/me/Music/song.mp2)" after it.
 std::string ShownPath(const std::wstring& path);

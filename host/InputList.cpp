@@ -64,7 +64,6 @@ bool SamePath(const std::wstring& a, const std::wstring& b)
     return _wcsicmp(a.c_str(), b.c_str()) == 0;
 }
 
-
 struct Entry {
     std::wstring name;
     bool folder;

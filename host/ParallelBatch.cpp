@@ -74,6 +74,21 @@ uint64_t FileBytes(const std::wstring& path)
     return uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
 }
 
+// For a file no worker was left to encode.
+std::string NoWorkerFor(const InputFile& input)
+{
+    return "ruvexhost: " + Utf8(input.name.typed) + ": not encoded: no worker process could be started for it";
+}
+
+// A worker's exit status, once it has ended or 5 s have passed.
+DWORD ExitStatus(HANDLE process)
+{
+    DWORD code = 0;
+    WaitForSingleObject(process, 5000);
+    GetExitCodeProcess(process, &code);
+    return code;
+}
+
 bool Encodable(const InputFile& input)
 {
     return input.skipped.empty() && input.error.empty();
@@ -384,15 +399,11 @@ void Workers::Serve(Worker& w)
         bool sent = send();
         if (!sent && !stopping_) {
             // Gone between two files: the next one goes to another worker.
-            DWORD code = 0;
-            WaitForSingleObject(w.process, 5000);
-            GetExitCodeProcess(w.process, &code);
-            sent = code != STILL_ACTIVE && replace() && send();
+            sent = ExitStatus(w.process) != STILL_ACTIVE && replace() && send();
             if (w.process == nullptr) {
                 // Never begun: a Ctrl-C leaves it unrecorded, else it fails.
                 if (!stopping_) {
-                    result.lines.emplace_back(true, "ruvexhost: " + Utf8(inputs_[size_t(job)].name.typed) +
-                                                        ": not encoded: no worker process could be started for it");
+                    result.lines.emplace_back(true, NoWorkerFor(inputs_[size_t(job)]));
                     result.record = "failed";
                 }
                 Finish(size_t(job), std::move(result));
@@ -413,9 +424,7 @@ void Workers::Serve(Worker& w)
         if (result.record.empty()) {
             // The worker ended without a word of this file's outcome: the
             // process is gone, with whatever it said.
-            DWORD code = 0;
-            WaitForSingleObject(w.process, 5000);
-            GetExitCodeProcess(w.process, &code);
+            DWORD code = ExitStatus(w.process);
             if (stopping_ && code == 0) {
                 // Handed out just as a Ctrl-C came, and the worker stopped
                 // before it began the file: it stays unrecorded, not started.
@@ -427,8 +436,9 @@ void Workers::Serve(Worker& w)
                                                 std::to_string(code) + ") without finishing it");
             result.record = "failed";
             EnterCriticalSection(&spawning_); // and its folders' clean-up, one worker's at a time
-            CleanUpOutputFolder(inputs_[size_t(job)].output,
-                                [&](const std::string& said) { result.lines.emplace_back(false, said); });
+            CleanUpOutputFolder(
+                inputs_[size_t(job)].output, [&](const std::string& said) { result.lines.emplace_back(false, said); },
+                true);
             LeaveCriticalSection(&spawning_);
             Finish(size_t(job), std::move(result));
             if (!replace())
@@ -486,9 +496,8 @@ int Workers::Run(Batch& batch)
         Result& r = results_[i];
         if (!r.done) {
             if (orphaned && !stopping_) {
-                std::string name = Utf8(inputs_[i].name.typed);
-                WriteLine(stderr, "ruvexhost: " + name + ": not encoded: no worker process could be started for it");
-                batch.Tally("failed", name);
+                WriteLine(stderr, NoWorkerFor(inputs_[i]));
+                batch.Tally("failed", Utf8(inputs_[i].name.typed));
             }
             continue;
         }

@@ -183,7 +183,8 @@ bool MayBeInFolder(const std::wstring& path)
     std::wstring folder = FolderOf(path);
     auto at = folders.find(folder);
     if (at == folders.end()) {
-        Listing& listing = folders[folder];
+        at = folders.emplace(folder, Listing()).first;
+        Listing& listing = at->second;
         WIN32_FIND_DATAW found;
         HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE) {
@@ -198,7 +199,6 @@ bool MayBeInFolder(const std::wstring& path)
         } else {
             listing.listed = GetLastError() == ERROR_FILE_NOT_FOUND;
         }
-        at = folders.find(folder);
     }
     return !at->second.listed || at->second.names.count(path.substr(folder.size())) != 0;
 }

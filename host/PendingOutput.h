@@ -68,7 +68,7 @@ bool MayBeInFolder(const std::wstring& path);
 // again: once more, for a run of this process's that ended since (a worker
 // killed in the middle of a file).
 void CleanUpAfterEndedRuns(const std::wstring& folder, const std::function<void(const std::wstring&)>& say,
-                           bool again = false);
+                           bool again);
 
 // Whether name (a file name, not a path) is one Windows gives a device:
 // CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with any extension.

@@ -22,8 +22,9 @@ struct PumpRun {
     // The plug-in's pump thread may be slow to make its first call (it
     // looks for its release every 100 ms where no host ends its sleeps):
     // until then a thread of the host's writes the blocks that are ready.
-    // The two never write at once, so the blocks reach the plug-in in order. Not the main thread: a Write that never returns
-    // must leave it free to see the stall.
+    // The two never write at once, so the blocks reach the plug-in in order.
+    // Not the main thread: a Write that never returns must leave it free to
+    // see the stall.
     CRITICAL_SECTION handOver;
     std::atomic<bool> pumpStarted{false};
     std::atomic<bool> stopEarly{false};

@@ -74,7 +74,7 @@ bool InputFeed::StartOnFeeder()
 bool InputFeed::Start()
 {
     // An input the ring holds whole is read here, with no thread to hand it
-    // over: for a short file that was a dozen calls to the Wine server. A
+    // over: for a short file that was nine calls to the Wine server. A
     // header that promised less than the file holds leaves the rest to a
     // reader thread, as for any other input.
     const AudioFormat& format = reader_.Format();

@@ -444,7 +444,7 @@ def output_made_meanwhile(install, work):
         rc, rest, err = finish(p)
         problems = [] if first.startswith("encoded:") and "t01.wav" in first else ["before the first file: %r" % first]
         told = [l for l in (err + rest).splitlines() if "t06" in l and said in l]
-        if rc != rc_wanted or len(told) != 1 or (err.strip() and not options == []):
+        if rc != rc_wanted or len(told) != 1 or (options and err.strip()):
             problems.append("rc %s, %r, %r" % (rc, err.strip(), rest.strip()[-300:]))
         if contents(late) != b"made meanwhile":
             problems.append("the other program's file changed")
