@@ -311,6 +311,9 @@ Outcome FileConversion::Run()
     std::string inputLine = std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) +
                             (format.channels == 1 ? " channel, " : " channels, ") + std::to_string(format.outputBits) +
                             " bit" + (format.converted ? " (converted)" : "");
+    // Each look at the process's time is a call to the Wine server; only the
+    // report of a single file shows it.
+    double cpuStart = batch_.On() ? 0 : ProcessCpuSeconds();
     if (!plugin.Open(format, pending_->Folder(), pending_->NameInFolder())) {
         std::string why = "the plug-in refused to open: asked for " + Describe(command_.settings) + " into " +
                           Utf8(final_) + " from " + inputLine + "; plug-in " + Utf8(plugin.Path()) + ", encoder " +
@@ -326,6 +329,8 @@ Outcome FileConversion::Run()
     ProgressBar bar(!o_.quiet, total, double(frameBytes_) * format.sampleRate);
     inputLine_ = inputLine;
     RunResult r = plugin.FeedAndClose(*feed_, firstBlock_, bar);
+    if (!batch_.On())
+        r.cpu = ProcessCpuSeconds() - cpuStart;
     return Finish(r);
 }
 

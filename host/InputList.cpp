@@ -201,8 +201,11 @@ std::vector<InputFile> ListInputs(const std::vector<InputName>& names, const std
         } else if (IsFolder(name.path)) {
             ListFolder(name, outputDir, layer, inputs, originals);
         } else {
-            inputs.push_back({ name, DerivedOutput(name.path, outputDir, layer), std::string(), std::string(), false });
-            originals.insert(FullPath(name.path));
+            // In full: a batch's runs leave the output's folder current.
+            std::wstring full = FullPath(name.path);
+            InputName named = { name.typed, full.empty() ? name.path : full };
+            inputs.push_back({ named, DerivedOutput(named.path, outputDir, layer), std::string(), std::string(), false });
+            originals.insert(FullPath(named.path));
         }
     }
     // Each output of a file that is to be encoded, and the first such file.

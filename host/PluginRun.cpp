@@ -123,27 +123,40 @@ bool CloseWithin(PluginDescriptor* plugin, double seconds, int& result, DWORD& e
     return true;
 }
 
-// The current folder for as long as it lives.
-class CurrentFolder {
-public:
-    explicit CurrentFolder(const std::wstring& folder)
-    {
-        DWORD length = GetCurrentDirectoryW(0, nullptr);
-        saved_.resize(length);
-        saved_.resize(GetCurrentDirectoryW(length, &saved_[0]));
-        changed_ = SetCurrentDirectoryW(folder.c_str()) != 0;
-    }
-    ~CurrentFolder()
-    {
-        if (changed_)
-            SetCurrentDirectoryW(saved_.c_str());
-    }
-    bool Changed() const { return changed_; }
+// The plug-in is given its file's name within the output's folder, which is
+// current from a run's Open on. It stays current for the next run into the
+// same folder: changing it there and back took six calls to the Wine server
+// a file, a sixth of a short file's. The folder the user started in comes
+// back before a library is loaded and when the plug-in is let go, so a
+// music folder is never searched for code; every other path a batch opens
+// is a full one.
+std::wstring startFolder; // the folder the user started in
+std::wstring runFolder;   // the output's folder while it is current
 
-private:
-    std::wstring saved_;
-    bool changed_ = false;
-};
+void LeaveRunFolder()
+{
+    if (runFolder.empty())
+        return;
+    SetCurrentDirectoryW(startFolder.c_str());
+    runFolder.clear();
+}
+
+bool EnterRunFolder(const std::wstring& folder)
+{
+    if (!runFolder.empty() && _wcsicmp(runFolder.c_str(), folder.c_str()) == 0)
+        return true;
+    if (runFolder.empty()) {
+        DWORD length = GetCurrentDirectoryW(0, nullptr);
+        startFolder.resize(length);
+        startFolder.resize(GetCurrentDirectoryW(length, &startFolder[0]));
+    }
+    if (!SetCurrentDirectoryW(folder.c_str())) {
+        LeaveRunFolder();
+        return false;
+    }
+    runFolder = folder;
+    return true;
+}
 
 bool Exists(const std::wstring& path)
 {
@@ -168,6 +181,7 @@ std::wstring PluginFolder()
 
 PluginRun::~PluginRun()
 {
+    LeaveRunFolder();
     if (abandoned_ || module_ == nullptr)
         return;
     DetachSettings();
@@ -179,6 +193,7 @@ PluginRun::~PluginRun()
 
 bool PluginRun::Load(const EncoderSettings& settings, std::string& error)
 {
+    LeaveRunFolder();
     std::wstring folder = PluginFolder();
     if (folder.empty()) {
         error = "cannot find this program's folder";
@@ -186,7 +201,7 @@ bool PluginRun::Load(const EncoderSettings& settings, std::string& error)
     }
     // Without an encoder beside the plug-in, the plug-in asks for it by its
     // bare name, a search that takes in the current folder; the output's
-    // folder is current during the Open, so the search is made here, from
+    // folder is current from the Open on, so the search is made here, from
     // the folder the user started in, and the plug-in's own then finds that
     // library already loaded: a music folder never supplies code.
     if (!Exists(folder + L"" TOBREL_LIBRARY_NAME))
@@ -258,10 +273,9 @@ bool PluginRun::Open(const AudioFormat& format, const std::wstring& folder, cons
     }
     served_ = false;
     start_ = NowSeconds();
-    cpuStart_ = ProcessCpuSeconds();
-    CurrentFolder current(folder);
+    bool entered = EnterRunFolder(folder);
     WaitsBeforeOpen();
-    if (!current.Changed() || plugin_->open(PumpOneBlock) == 0)
+    if (!entered || plugin_->open(PumpOneBlock) == 0)
         return false;
     HoldEncoder();
     return true;
@@ -344,7 +358,6 @@ RunResult PluginRun::FeedAndClose(InputFeed& feed, const std::vector<uint8_t>& f
     served_ = r.closedInTime && r.closed != 0 && !r.stalled && !r.stopped;
     r.written = run.written.load(std::memory_order_acquire);
     r.elapsed = NowSeconds() - start_;
-    r.cpu = ProcessCpuSeconds() - cpuStart_;
     r.waited = feed.WaitSeconds();
     return r;
 }

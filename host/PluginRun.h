@@ -27,7 +27,8 @@ struct RunResult {
     int closed = 0;            // Close's verdict
     DWORD closeError = 0;      // after a failed Close, the encoder's last error; 0 when it left none
     uint64_t written = 0;      // bytes handed to the plug-in
-    double elapsed = 0, cpu = 0, waited = 0; // seconds, from Open on; waited: in hostPump for input
+    double elapsed = 0, waited = 0; // seconds, from Open on; waited: in hostPump for input
+    double cpu = 0;                 // the process's, over the run; its caller measures it
     double stallSeconds = 0;
 };
 
@@ -58,7 +59,8 @@ public:
     bool EncoderLoaded() const;
 
     // The input's format to the plug-in, then Open with outputName, a name in
-    // folder, which is the current folder during the Open only.
+    // folder, which is then the current folder until a later Open names
+    // another, the next Load or this object's end.
     bool Open(const AudioFormat& format, const std::wstring& folder, const std::string& outputName);
 
     // Writes first from this thread, then lets the pump take the feed's
@@ -80,7 +82,7 @@ private:
     HMODULE encoder_ = nullptr; // see Load
     PluginDescriptor* plugin_ = nullptr;
     EncoderSettings settings_;
-    double start_ = 0, cpuStart_ = 0;
+    double start_ = 0;
     bool abandoned_ = false;
     bool served_ = false;  // every run so far ended well
     std::string openedAs_; // the output name of the first Open

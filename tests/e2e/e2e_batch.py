@@ -178,6 +178,19 @@ def group_batch(install, work):
          counts(out) != (2, 4, 0, 2))] if bad]
     failed += report("bad-file-between", problems, summary(out))
 
+    # Files named from the folder the command starts in, their streams in
+    # another: the output's folder stays current across the runs, and the
+    # second input is still the one named.
+    elsewhere = os.path.join(work, "elsewhere")
+    shutil.rmtree(elsewhere, ignore_errors=True)
+    os.makedirs(elsewhere)
+    rc, out, err = install.run(["encode", "--quiet", "--jobs", "1", "--output-dir", windows_path(elsewhere),
+                                "a.wav", "d.flac"], cwd=loose)
+    made = sorted(os.listdir(elsewhere))
+    failed += report("relative-names", [] if rc == 0 and not err and made == ["a.mp2", "d.mp2"] and
+                     counts(out) == (2, 2, 0, 0) else ["rc %s, %r %r, made %r" % (rc, out, err, made)],
+                     ", ".join(made))
+
     # Two inputs with one output: the second is refused, not written over
     # the first's stream.
     shutil.copy(first, os.path.join(loose, "d.wav"))

@@ -160,16 +160,17 @@ class Installation:
         env.update(extra_env or {})
         return env
 
-    def run(self, args, stdin=None, locale=None, folder=None, extra_env=None, timeout=60):
+    def run(self, args, stdin=None, locale=None, folder=None, extra_env=None, timeout=60, cwd=None):
         """Runs ruvexhost.exe with args; stdin is bytes to pipe in, locale
         "zh_CN" runs it under code page 936, folder is another installation
-        folder with the same settings. Returns (rc, stdout, stderr); rc is
-        None when the run did not end within timeout seconds."""
+        folder with the same settings, cwd the folder it starts in. Returns
+        (rc, stdout, stderr); rc is None when the run did not end within
+        timeout seconds."""
         env = self.environment(locale, extra_env)
         cmd = ["wine", os.path.join(folder or self.folder, "ruvexhost.exe"), *args]
         try:
             p = subprocess.run(cmd, input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
-                               capture_output=True, timeout=timeout, env=env)
+                               capture_output=True, timeout=timeout, env=env, cwd=cwd)
         except subprocess.TimeoutExpired:
             return None, "", "timed out"
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
