@@ -218,7 +218,7 @@ bool CheckInputNames(const EncodeOptions& o, const std::vector<InputName>& input
     return true;
 }
 
-std::string FfmpegPipe(const EncodeOptions& o, const InputName& input, int layer)
+std::string FfmpegPipe(const EncodeOptions& o, const InputName& input, const std::wstring& output)
 {
     bool wine = UnderWine();
     auto word = [&](const std::string& w) { return wine ? ShellWord(w) : PromptWord(w); };
@@ -238,9 +238,7 @@ std::string FfmpegPipe(const EncodeOptions& o, const InputName& input, int layer
                           (wine ? "wine " + word(Utf8(self)) : word(Utf8(self))) + " encode";
     for (const std::wstring& option : o.given)
         command += " " + word(Utf8(option));
-    if (o.haveOutput)
-        command += " --output " + path(o.output);
-    else if (input.path != L"-")
-        command += " --output " + path(DerivedOutput(input.path, o.outputDir, layer));
+    if (!output.empty())
+        command += " --output " + path(output);
     return command + " -";
 }

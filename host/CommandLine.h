@@ -57,7 +57,8 @@ std::string UnixPath(const std::wstring& windowsPath);
 // The ffmpeg pipe that makes the same run from input libsndfile does not
 // know, as a line that pastes into the user's shell: under Wine a POSIX
 // shell with `wine` before this program and Unix paths, on Windows the
-// command prompt. layer names the output's extension.
-std::string FfmpegPipe(const EncodeOptions& options, const InputName& input, int layer);
+// command prompt. output is the stream's full path as this run has it;
+// empty leaves it to the settings (standard input without --output).
+std::string FfmpegPipe(const EncodeOptions& options, const InputName& input, const std::wstring& output);
 
 #endif

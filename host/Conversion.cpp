@@ -180,11 +180,13 @@ bool FileConversion::OpenInput()
     // A pipe or a device by name has no tags to read, and opening it again
     // for them could wait for ever.
     bool disk = source && source->Seekable() && input_.name.path != L"-";
-    if (!source || !reader_.Open(std::move(source), name, error))
+    if (!source || !reader_.Open(std::move(source), name, error)) {
+        // Standard input's stream goes where the settings say, unless --output names it.
+        std::wstring output = o_.haveOutput || input_.name.path != L"-" ? final_ : std::wstring();
         return Refuse(About() + error +
-                      (reader_.Unrecognised()
-                           ? "; if ffmpeg reads it, pipe it in: " + FfmpegPipe(o_, input_.name, command_.settings.layer)
-                           : ""));
+                      (reader_.Unrecognised() ? "; if ffmpeg reads it, pipe it in: " + FfmpegPipe(o_, input_.name, output)
+                                              : ""));
+    }
     if (!o_.noTags && disk) {
         tags_ = ReadTags(input_.name.path);
         for (const std::string& w : tags_.warnings)

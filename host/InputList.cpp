@@ -201,8 +201,11 @@ std::vector<InputFile> ListInputs(const std::vector<InputName>& names, const std
         } else if (IsFolder(name.path)) {
             ListFolder(name, outputDir, layer, inputs, originals);
         } else {
-            // In full: a batch's runs leave the output's folder current.
-            std::wstring full = FullPath(name.path);
+            // In full: a batch's runs leave the output's folder current. A
+            // \\?\ name is one already, and only as it stands does it keep
+            // what Windows would take off (trailing dots and spaces).
+            bool literal = name.path.compare(0, 4, L"\\\\?\\") == 0;
+            std::wstring full = literal ? name.path : FullPath(name.path);
             InputName named = { name.typed, full.empty() ? name.path : full };
             inputs.push_back({ named, DerivedOutput(named.path, outputDir, layer), std::string(), std::string(), false });
             originals.insert(FullPath(named.path));

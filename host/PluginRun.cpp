@@ -127,9 +127,9 @@ bool CloseWithin(PluginDescriptor* plugin, double seconds, int& result, DWORD& e
 // current from a run's Open on. It stays current for the next run into the
 // same folder: changing it there and back took six calls to the Wine server
 // a file, a sixth of a short file's. The folder the user started in comes
-// back before a library is loaded and when the plug-in is let go, so a
-// music folder is never searched for code; every other path a batch opens
-// is a full one.
+// back before the plug-in is loaded again and when it is let go, so that
+// no load outside an Open searches a music folder; the inputs are listed
+// with full paths.
 std::wstring startFolder; // the folder the user started in
 std::wstring runFolder;   // the output's folder while it is current
 
@@ -137,13 +137,18 @@ void LeaveRunFolder()
 {
     if (runFolder.empty())
         return;
-    SetCurrentDirectoryW(startFolder.c_str());
+    // Gone meanwhile: this program's own folder, which the library search
+    // takes first anyway, rather than the music folder.
+    if (!SetCurrentDirectoryW(startFolder.c_str()))
+        SetCurrentDirectoryW(OwnFolder().c_str());
     runFolder.clear();
 }
 
 bool EnterRunFolder(const std::wstring& folder)
 {
-    if (!runFolder.empty() && _wcsicmp(runFolder.c_str(), folder.c_str()) == 0)
+    // Exactly the same name: under Wine, folders that differ in case only
+    // are two.
+    if (!runFolder.empty() && runFolder == folder)
         return true;
     if (runFolder.empty()) {
         DWORD length = GetCurrentDirectoryW(0, nullptr);

@@ -28,7 +28,7 @@ struct RunResult {
     DWORD closeError = 0;      // after a failed Close, the encoder's last error; 0 when it left none
     uint64_t written = 0;      // bytes handed to the plug-in
     double elapsed = 0, waited = 0; // seconds, from Open on; waited: in hostPump for input
-    double cpu = 0;                 // the process's, over the run; its caller measures it
+    double cpu = 0;                 // the process's, over a single file's run (its caller measures it); 0 in a batch
     double stallSeconds = 0;
 };
 

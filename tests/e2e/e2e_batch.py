@@ -191,6 +191,33 @@ def group_batch(install, work):
                      counts(out) == (2, 2, 0, 0) else ["rc %s, %r %r, made %r" % (rc, out, err, made)],
                      ", ".join(made))
 
+    # A \\?\ name is taken as it stands: a trailing dot, which any other
+    # name loses, stays, and the file is found.
+    odd = os.path.join(loose, "odd.wav.")
+    shutil.copy(first, odd)
+    rc, out, err = run("--jobs", "1", "--overwrite", "\\\\?\\" + windows_path(odd), windows_path(first))
+    failed += report("literal-name", [] if rc == 0 and not err and counts(out) == (2, 2, 0, 0) and
+                     os.path.exists(os.path.join(loose, "odd.mp2")) else ["rc %s, %r %r" % (rc, out, err)],
+                     summary(out))
+
+    # Two folders whose names differ in case only, which Wine keeps apart:
+    # each stream goes into its own, whole.
+    cased = os.path.join(work, "cased")
+    shutil.rmtree(cased, ignore_errors=True)
+    inputs = [os.path.join(cased, "Disc", "a.wav"), os.path.join(cased, "disc", "b.wav")]
+    for path in inputs:
+        os.makedirs(os.path.dirname(path))
+        shutil.copy(first, path)
+    rc, out, err = run("--jobs", "1", *map(windows_path, inputs))
+    made = [sorted(os.listdir(os.path.dirname(path))) for path in inputs]
+    held = [seconds_of(beside(os.path.dirname(path), os.path.basename(path))) for path in inputs
+            if os.path.exists(beside(os.path.dirname(path), os.path.basename(path)))]
+    whole = len(held) == 2 and all(1.0 <= got <= 1.0 + 2 * 1152 / 44100.0 for got in held)
+    failed += report("folders-differing-in-case", [] if rc == 0 and not err and whole and
+                     made == [["a.mp2", "a.wav"], ["b.mp2", "b.wav"]] else
+                     ["rc %s, %r, made %r, seconds %r" % (rc, err.strip(), made, held)],
+                     ", ".join("%.3f s" % got for got in held))
+
     # Two inputs with one output: the second is refused, not written over
     # the first's stream.
     shutil.copy(first, os.path.join(loose, "d.wav"))

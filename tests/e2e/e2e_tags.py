@@ -152,30 +152,39 @@ def group_mpeg_input(install, work):
     m4a = os.path.join(work, "song.m4a")
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", base_wav, "-c:a", "aac", "-b:a", "192k", m4a],
                    check=True)
-    settings_before = open(install.settings_file(), "rb").read()
-    expected_output = os.path.join(work, "song.mp3")
-    if os.path.exists(expected_output):
-        os.remove(expected_output)
+    shutil.copy(base_wav, os.path.join(work, "first.wav"))
     env = install.environment()
     ruvexhost = os.path.join(install.folder, "ruvexhost.exe")
-    p = subprocess.run(["wine", ruvexhost, "encode", "--layer", "3", "song.m4a"], cwd=work, env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-    m = re.search(r"pipe it in: (ffmpeg .*)$", p.stderr.strip())
-    fails = []
-    if p.returncode != 1 or not m or "not a sound file" not in p.stderr:
-        fails.append("rc %s, %r" % (p.returncode, p.stderr.strip()))
-    elif open(install.settings_file(), "rb").read() != settings_before or os.path.exists(expected_output):
-        fails.append("the refused run stored settings or wrote %s" % expected_output)
-    else:
-        # Pasted into a shell as it stands, from another folder.
-        run = subprocess.run(["bash", "-c", m.group(1)], cwd="/", env=env, stdin=subprocess.DEVNULL,
-                             capture_output=True, text=True, timeout=60)
-        info, _ = e2e.probe(expected_output) if os.path.exists(expected_output) else ({}, "")
-        if run.returncode != 0 or info.get("codec_name") != "mp3":
-            fails.append("the proposed pipe %r: rc %s, %r, output %s" % (m.group(1), run.returncode,
-                                                                     run.stderr.strip(), info))
-    print("%-22s %s" % ("unreadable-m4a", "; ".join(fails) or "ok: " + p.stderr.strip()))
-    failed += bool(fails)
+    # Alone, and named after another file with a relative --output-dir: by
+    # then the first stream's folder is the current one.
+    for name, args, expected_output in [
+            ("unreadable-m4a", ["song.m4a"], os.path.join(work, "song.mp3")),
+            ("unreadable-m4a-later", ["--jobs", "1", "--output-dir", "m4a-out", "first.wav", "song.m4a"],
+             os.path.join(work, "m4a-out", "song.mp3"))]:
+        alone = len(args) == 1
+        settings_before = open(install.settings_file(), "rb").read()
+        shutil.rmtree(os.path.join(work, "m4a-out"), ignore_errors=True)
+        if os.path.exists(expected_output):
+            os.remove(expected_output)
+        p = subprocess.run(["wine", ruvexhost, "encode", "--layer", "3", *args], cwd=work, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        m = re.search(r"pipe it in: (ffmpeg .*)$", p.stderr.strip())
+        fails = []
+        if p.returncode != 1 or not m or "not a sound file" not in p.stderr:
+            fails.append("rc %s, %r" % (p.returncode, p.stderr.strip()))
+        elif (alone and open(install.settings_file(), "rb").read() != settings_before) or \
+                os.path.exists(expected_output):
+            fails.append("the refused run stored settings or wrote %s" % expected_output)
+        else:
+            # Pasted into a shell as it stands, from another folder.
+            run = subprocess.run(["bash", "-c", m.group(1)], cwd="/", env=env, stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=60)
+            info, _ = e2e.probe(expected_output) if os.path.exists(expected_output) else ({}, "")
+            if run.returncode != 0 or info.get("codec_name") != "mp3":
+                fails.append("the proposed pipe %r: rc %s, %r, output %s" % (m.group(1), run.returncode,
+                                                                         run.stderr.strip(), info))
+        print("%-22s %s" % (name, "; ".join(fails) or "ok: " + p.stderr.strip()))
+        failed += bool(fails)
     return failed
 
 
