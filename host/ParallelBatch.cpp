@@ -181,6 +181,13 @@ private:
     };
     bool Spawn(Worker& w, std::string& error);
     bool SpawnOne(Worker& w, std::string& error);
+    struct Starting {
+        Workers* owner;
+        Worker* worker;
+        std::string error;
+        bool made = false;
+    };
+    static DWORD WINAPI StartOne(void* starting);
     static DWORD WINAPI Serve(void* worker);
     void Serve(Worker& w);
     // The next file for a worker, or -1 when there is none or a Ctrl-C came.
@@ -203,7 +210,7 @@ private:
     long awaited_ = -1; // the result the main thread waits for
     int serving_ = 0;    // workers' threads that may still take a file
     bool noWorkers_ = false;
-    // One worker made at a time: each inherits what is inheritable then.
+    // A worker replaced, and its folders' clean-up, one at a time.
     CRITICAL_SECTION spawning_;
     std::atomic<bool> stopping_{false};
 };
@@ -259,20 +266,36 @@ bool Workers::SpawnOne(Worker& w, std::string& error)
                         std::to_wstring(s.sampleRate) + L" " + std::to_wstring(s.bitrate);
     for (const std::wstring& option : o_.optionArgs)
         line += L" " + Quoted(option);
-    STARTUPINFOW start = {};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = childIn;
-    start.hStdOutput = childOut;
-    start.hStdError = childOut;
+    // It inherits its own two pipe ends and nothing else, so that workers
+    // can be started at once: one started beside another would also take
+    // the other's ends, and keep that one's pipes open once it had ended.
+    HANDLE inherited[2] = { childIn, childOut };
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    bool listed = size > 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+    STARTUPINFOEXW start = {};
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = childIn;
+    start.StartupInfo.hStdOutput = childOut;
+    start.StartupInfo.hStdError = childOut;
+    start.lpAttributeList = attributes;
     PROCESS_INFORMATION made = {};
     // Without the console: its standard handles are our pipes, a Ctrl-C
     // comes through the stop event, and a process made while its parent's
     // console goes away with the parent (the parent killed) would wait for
     // that console for ever, under Wine, before running any code of ours.
-    BOOL ok = CreateProcessW(self.c_str(), &line[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr,
-                             &start, &made);
+    BOOL ok = listed &&
+              UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                        sizeof inherited, nullptr, nullptr) &&
+              CreateProcessW(self.c_str(), &line[0], nullptr, nullptr, TRUE,
+                             DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &start.StartupInfo,
+                             &made);
     DWORD why = GetLastError();
+    if (listed)
+        DeleteProcThreadAttributeList(attributes);
     CloseHandle(childIn);
     CloseHandle(childOut);
     if (!ok) {
@@ -303,17 +326,40 @@ bool Workers::Start(std::string& error)
         if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
             SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
     }
-    // A count of its own while it starts them: a worker that dies and
-    // cannot be replaced before the next one starts leaves others to come.
-    serving_ = 1;
+    // All at once: each CreateProcess waits for its process to begin, 24 ms
+    // under Wine, and fifteen in turn kept the last worker from its first
+    // file for 0.36 s.
+    std::vector<std::unique_ptr<Worker>> made;
+    std::vector<Starting> starting;
+    std::vector<HANDLE> starters;
+    made.reserve(size_t(plan_.workers));
+    starting.reserve(size_t(plan_.workers));
     for (int i = 0; i < plan_.workers; ++i) {
-        std::unique_ptr<Worker> w(new Worker());
-        w->owner = this;
-        if (!Spawn(*w, error)) {
-            if (workers_.empty())
-                return false;
-            break; // fewer workers do the same work
+        made.emplace_back(new Worker());
+        made.back()->owner = this;
+        starting.push_back({ this, made.back().get(), std::string(), false });
+    }
+    for (Starting& s : starting) {
+        HANDLE starter = CreateThread(nullptr, 0, StartOne, &s, 0, nullptr);
+        if (starter != nullptr)
+            starters.push_back(starter);
+        else
+            StartOne(&s);
+    }
+    for (HANDLE starter : starters) {
+        WaitForSingleObject(starter, INFINITE);
+        CloseHandle(starter);
+    }
+    // A count of its own while it sets them going: a worker that dies and
+    // cannot be replaced before the next one is served leaves others to come.
+    serving_ = 1;
+    for (size_t i = 0; i < made.size(); ++i) {
+        if (!starting[i].made) {
+            if (error.empty())
+                error = starting[i].error;
+            continue; // fewer workers do the same work
         }
+        std::unique_ptr<Worker> w = std::move(made[i]);
         EnterCriticalSection(&lock_);
         ++serving_;
         LeaveCriticalSection(&lock_);
@@ -325,12 +371,22 @@ bool Workers::Start(std::string& error)
         }
         workers_.push_back(std::move(w));
     }
+    if (workers_.empty())
+        return false;
+    error.clear();
     EnterCriticalSection(&lock_);
     if (--serving_ == 0)
         noWorkers_ = true;
     LeaveCriticalSection(&lock_);
     SetEvent(progress_);
     return true;
+}
+
+DWORD WINAPI Workers::StartOne(void* starting)
+{
+    Starting& s = *static_cast<Starting*>(starting);
+    s.made = s.owner->SpawnOne(*s.worker, s.error);
+    return 0;
 }
 
 long Workers::NextJob()
