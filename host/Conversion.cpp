@@ -30,16 +30,6 @@ std::string Describe(const EncoderSettings& s)
            std::to_string(s.bitrate) + " kbit/s";
 }
 
-std::wstring FolderOf(const std::wstring& path)
-{
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
-
-std::wstring FileName(const std::wstring& path)
-{
-    return path.substr(path.find_last_of(L"\\/") + 1);
-}
-
 // The plug-in loaded for the files of this process, one after another, as
 // long as it serves the next (PluginRun::ServesNext). Each load costs the
 // library's start-up, a search of the DLL path and a dozen calls to the Wine

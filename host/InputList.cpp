@@ -53,12 +53,6 @@ std::wstring Stem(const std::wstring& name)
     return name.substr(0, name.size() - Extension(name).size());
 }
 
-std::wstring FileName(const std::wstring& path)
-{
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
 bool SamePath(const std::wstring& a, const std::wstring& b)
 {
     return _wcsicmp(a.c_str(), b.c_str()) == 0;
@@ -150,6 +144,18 @@ void ListFolder(const InputName& folder, const std::wstring& outputDir, int laye
 bool NoCaseOrder::operator()(const std::wstring& a, const std::wstring& b) const
 {
     return _wcsicmp(a.c_str(), b.c_str()) < 0;
+}
+
+std::wstring FileName(const std::wstring& path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring FolderOf(const std::wstring& path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
 std::wstring FullPath(const std::wstring& path)

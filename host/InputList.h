@@ -34,6 +34,11 @@ std::wstring DerivedOutput(const std::wstring& input, const std::wstring& output
 
 bool IsFolder(const std::wstring& path);
 
+// The part after the last slash, and the part up to it (with the slash;
+// empty without one).
+std::wstring FileName(const std::wstring& path);
+std::wstring FolderOf(const std::wstring& path);
+
 // A full path; empty when the system makes none of it.
 std::wstring FullPath(const std::wstring& path);
 

@@ -140,7 +140,7 @@ public:
         : o_(o), command_(command), inputs_(inputs), plan_(plan), results_(inputs.size())
     {
         InitializeCriticalSection(&lock_);
-        InitializeCriticalSection(&spawning_);
+        InitializeCriticalSection(&cleaning_);
         progress_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         stop_ = CreateEventW(nullptr, TRUE, FALSE, StopEventName(GetCurrentProcessId()).c_str());
         job_ = CreateJobObjectW(nullptr, nullptr);
@@ -165,7 +165,7 @@ public:
         if (job_ != nullptr)
             CloseHandle(job_);
         DeleteCriticalSection(&lock_);
-        DeleteCriticalSection(&spawning_);
+        DeleteCriticalSection(&cleaning_);
     }
 
     bool Start(std::string& error);
@@ -180,12 +180,11 @@ private:
         HANDLE thread = nullptr;
     };
     bool Spawn(Worker& w, std::string& error);
-    bool SpawnOne(Worker& w, std::string& error);
     struct Starting {
         Workers* owner;
-        Worker* worker;
+        std::unique_ptr<Worker> worker;
         std::string error;
-        bool made = false;
+        bool made;
     };
     static DWORD WINAPI StartOne(void* starting);
     static DWORD WINAPI Serve(void* worker);
@@ -210,8 +209,9 @@ private:
     long awaited_ = -1; // the result the main thread waits for
     int serving_ = 0;    // workers' threads that may still take a file
     bool noWorkers_ = false;
-    // A worker replaced, and its folders' clean-up, one at a time.
-    CRITICAL_SECTION spawning_;
+    // A dead worker's folders cleaned one at a time: the clean-up keeps its
+    // own list of the folders it has seen.
+    CRITICAL_SECTION cleaning_;
     std::atomic<bool> stopping_{false};
 };
 
@@ -236,14 +236,6 @@ std::wstring Quoted(const std::wstring& argument)
 }
 
 bool Workers::Spawn(Worker& w, std::string& error)
-{
-    EnterCriticalSection(&spawning_);
-    bool made = SpawnOne(w, error);
-    LeaveCriticalSection(&spawning_);
-    return made;
-}
-
-bool Workers::SpawnOne(Worker& w, std::string& error)
 {
     SECURITY_ATTRIBUTES inherit = { sizeof inherit, nullptr, TRUE };
     HANDLE childIn = nullptr, childOut = nullptr;
@@ -329,15 +321,11 @@ bool Workers::Start(std::string& error)
     // All at once: each CreateProcess waits for its process to begin, 24 ms
     // under Wine, and fifteen in turn kept the last worker from its first
     // file for 0.36 s.
-    std::vector<std::unique_ptr<Worker>> made;
-    std::vector<Starting> starting;
+    std::vector<Starting> starting(size_t(plan_.workers));
     std::vector<HANDLE> starters;
-    made.reserve(size_t(plan_.workers));
-    starting.reserve(size_t(plan_.workers));
-    for (int i = 0; i < plan_.workers; ++i) {
-        made.emplace_back(new Worker());
-        made.back()->owner = this;
-        starting.push_back({ this, made.back().get(), std::string(), false });
+    for (Starting& s : starting) {
+        s = { this, std::unique_ptr<Worker>(new Worker()), std::string(), false };
+        s.worker->owner = this;
     }
     for (Starting& s : starting) {
         HANDLE starter = CreateThread(nullptr, 0, StartOne, &s, 0, nullptr);
@@ -353,13 +341,13 @@ bool Workers::Start(std::string& error)
     // A count of its own while it sets them going: a worker that dies and
     // cannot be replaced before the next one is served leaves others to come.
     serving_ = 1;
-    for (size_t i = 0; i < made.size(); ++i) {
-        if (!starting[i].made) {
+    for (Starting& s : starting) {
+        if (!s.made) {
             if (error.empty())
-                error = starting[i].error;
+                error = s.error;
             continue; // fewer workers do the same work
         }
-        std::unique_ptr<Worker> w = std::move(made[i]);
+        std::unique_ptr<Worker> w = std::move(s.worker);
         EnterCriticalSection(&lock_);
         ++serving_;
         LeaveCriticalSection(&lock_);
@@ -385,7 +373,7 @@ bool Workers::Start(std::string& error)
 DWORD WINAPI Workers::StartOne(void* starting)
 {
     Starting& s = *static_cast<Starting*>(starting);
-    s.made = s.owner->SpawnOne(*s.worker, s.error);
+    s.made = s.owner->Spawn(*s.worker, s.error);
     return 0;
 }
 
@@ -491,11 +479,11 @@ void Workers::Serve(Worker& w)
                                                 ": the worker process encoding it ended (exit status " +
                                                 std::to_string(code) + ") without finishing it");
             result.record = "failed";
-            EnterCriticalSection(&spawning_); // and its folders' clean-up, one worker's at a time
+            EnterCriticalSection(&cleaning_);
             CleanUpOutputFolder(
                 inputs_[size_t(job)].output, [&](const std::string& said) { result.lines.emplace_back(false, said); },
                 true);
-            LeaveCriticalSection(&spawning_);
+            LeaveCriticalSection(&cleaning_);
             Finish(size_t(job), std::move(result));
             if (!replace())
                 break;

@@ -58,12 +58,6 @@ bool StillRuns(const ProcessMark& mark)
     return runs;
 }
 
-std::wstring FolderOf(const std::wstring& path)
-{
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-}
-
 std::string Ascii(const std::wstring& name)
 {
     return std::string(name.begin(), name.end());
@@ -207,9 +201,8 @@ void CleanUpAfterEndedRuns(const std::wstring& folder, const std::function<void(
                            bool again)
 {
     static std::vector<std::wstring> cleaned;
-    bool seen = false;
-    for (const std::wstring& done : cleaned)
-        seen = seen || _wcsicmp(done.c_str(), folder.c_str()) == 0;
+    bool seen = std::any_of(cleaned.begin(), cleaned.end(),
+                            [&](const std::wstring& done) { return _wcsicmp(done.c_str(), folder.c_str()) == 0; });
     if (seen && !again)
         return;
     if (!seen)
